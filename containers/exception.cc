@@ -1,0 +1,44 @@
+#include "DataStructures.h"
+#include "console.h"
+#include "process.h"
+
+namespace bk {
+namespace {
+
+constexpr std::int16_t CodeWidth = 4;
+ModuleException TheModuleException;
+
+}  // namespace
+
+Exception* LibraryException = nullptr;
+
+bool Exception::Raise(std::uint16_t raised) {
+  code = raised;
+  if (handler != nullptr && handler->Handle(raised)) return true;
+  return Report();
+}
+
+// A library fault means work left undone (for the sorter: a file too long to sort), so the
+// process ends with the fault's code rather than with the code of a normal end.
+bool Exception::Report() {
+  WriteConsoleText(Text("Exception: "));
+  WriteConsoleNumber(code, CodeWidth);
+  WriteConsoleText(Text(", Program terminated"));
+  WriteConsoleLineEnd();
+  EndProcess(code);
+}
+
+bool ModuleException::Report() {
+  WriteConsoleText(Text("Exception: "));
+  WriteConsoleNumber(code, CodeWidth);
+  WriteConsoleText(Text(" Module: DataStructures "));
+  WriteConsoleLineEnd();
+  EndProcess(code);
+}
+
+void InitDataStructures() {
+  TheModuleException = ModuleException();
+  LibraryException = &TheModuleException;
+}
+
+}  // namespace bk

@@ -1,0 +1,73 @@
+#include <cstring>
+
+#include "DataStructures.h"
+#include "heap.h"
+
+namespace bk {
+
+void PtrArray::Init(std::uint16_t newLow, std::uint16_t newHigh, std::uint16_t size) {
+  low = newLow;
+  high = newHigh;
+  if (size == 0) {
+    elementSize = sizeof(Object*);
+    ownsObjects = true;
+  } else {
+    elementSize = size;
+    ownsObjects = false;
+  }
+  // A block still held is forgotten, not released: callers run Done before a new Init.
+  storage = nullptr;
+}
+
+std::uint32_t PtrArray::StorageSize() const {
+  return static_cast<std::uint16_t>(high - low + 1) * std::uint32_t{elementSize};
+}
+
+unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
+  if (index < low || index > high) {
+    // Should a handler take the fault over, nothing outside the block is touched.
+    LibraryException->Raise(IndexOutOfRange);
+    return nullptr;
+  }
+  if (storage == nullptr) {
+    std::uint32_t size = StorageSize();
+    FarAllocate(storage, size);
+    std::memset(storage, 0, size);
+  }
+  return static_cast<unsigned char*>(storage) +
+         static_cast<std::uint16_t>(index - low) * std::uint32_t{elementSize};
+}
+
+void PtrArray::Put(std::uint16_t index, const void* source) {
+  if (unsigned char* element = ElementAddress(index)) std::memcpy(element, source, elementSize);
+}
+
+void PtrArray::Get(std::uint16_t index, void* destination) {
+  if (unsigned char* element = ElementAddress(index)) {
+    std::memcpy(destination, element, elementSize);
+  } else {
+    std::memset(destination, 0, elementSize);
+  }
+}
+
+Object* PtrArray::At(std::uint16_t index) {
+  Object* object = nullptr;
+  Get(index, &object);
+  return object;
+}
+
+void PtrArray::ForEach(Action action, void* context) {
+  if (!ownsObjects || high < low) return;
+  // Counting up to high inclusive must stop there even when high is 65535.
+  for (std::uint16_t i = low;; ++i) {
+    if (Object* object = At(i)) action(object, context);
+    if (i == high) break;
+  }
+}
+
+void PtrArray::Done() {
+  Collection::Done();
+  if (storage != nullptr) FarDeallocate(storage, StorageSize());
+}
+
+}  // namespace bk

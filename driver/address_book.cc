@@ -1,0 +1,139 @@
+#include "address_book.h"
+
+#include <cstring>
+
+#include "address_record.h"
+#include "console.h"
+#include "file_names.h"
+#include "heap.h"
+#include "main_body.h"
+#include "text_file.h"
+
+namespace bk {
+
+constinit PtrArray Records;
+std::uint16_t RecordCount = 0;
+
+namespace {
+
+std::array<unsigned char, FileBufferSize> FileBuffer;
+std::array<char, BackupNameSize> BackupName;
+
+// The bytes of a line that did not come in one piece: longer than the line buffer, or
+// holding a Ctrl-Z byte.
+class PendingLine {
+ public:
+  bool empty() const { return length_ == 0; }
+  const char* data() const { return bytes_; }
+  std::size_t size() const { return length_; }
+  void Append(const char* bytes, std::size_t count) {
+    if (length_ + count > capacity_) {
+      std::size_t capacity = capacity_ == 0 ? 2 * LineBufferSize : capacity_;
+      while (capacity < length_ + count) capacity *= 2;
+      char* grown;
+      FarAllocate(grown, capacity);
+      if (length_ > 0) std::memcpy(grown, bytes_, length_);
+      FarDeallocate(bytes_, capacity_);
+      bytes_ = grown;
+      capacity_ = capacity;
+    }
+    std::memcpy(bytes_ + length_, bytes, count);
+    length_ += count;
+  }
+  void Clear() { length_ = 0; }
+  void Release() {
+    FarDeallocate(bytes_, capacity_);
+    capacity_ = length_ = 0;
+  }
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+void StoreLine(const char* bytes, std::size_t length) {
+  if (length == 0) return;  // an empty line holds no entry
+  AddressRecord* record;
+  FarAllocate(record, sizeof(AddressRecord));
+  InitRecord(record);
+  SetText(*record, bytes, length);
+  Object* element = record;
+  Records.Put(RecordCount, &element);
+  ++RecordCount;
+}
+
+// Reads every line of the file into Records. No byte of a line is lost: a line longer than
+// the line buffer is joined from its pieces, and a Ctrl-Z inside a line stays in it. Empty
+// lines are skipped. The data ends at the end of the file or at a Ctrl-Z that begins a
+// line; a Ctrl-Z that is the file's very last byte is an end mark and dropped.
+void ReadRecords(FileHandle file) {
+  std::array<char, LineBufferSize> LineBuffer;
+  PendingLine pending;
+  bool heldEndMark = false;
+  for (;;) {
+    LineRead piece = ReadLine(file, LineBuffer);
+    if (heldEndMark) {
+      heldEndMark = false;
+      if (piece.end == LineEnd::EndOfData && piece.length == 0) {
+        StoreLine(pending.data(), pending.size());
+        break;
+      }
+      pending.Append("\x1A", 1);
+    }
+    if (piece.end == LineEnd::EndMark && piece.length == 0 && pending.empty()) break;
+    if (piece.end == LineEnd::Full || piece.end == LineEnd::EndMark) {
+      pending.Append(LineBuffer.data(), piece.length);
+      heldEndMark = piece.end == LineEnd::EndMark;
+      continue;
+    }
+    if (pending.empty()) {
+      StoreLine(LineBuffer.data(), piece.length);
+    } else {
+      pending.Append(LineBuffer.data(), piece.length);
+      StoreLine(pending.data(), pending.size());
+      pending.Clear();
+    }
+    if (piece.end == LineEnd::EndOfData) break;
+  }
+  pending.Release();
+}
+
+}  // namespace
+
+void LoadBook(ConstCharArray name) {
+  WriteConsoleLineEnd();
+  FileHandle file = OpenRead(name);
+  AssignBuffer(file, FileBuffer);
+  PrintLine(Text("file opened"));
+  PrintLine(Text("reading..."));
+  Records.Init(1, MaxRecords, 0);
+  RecordCount = 1;
+  ReadRecords(file);
+  RecordCount = RecordCount - 1;
+  Close(file);
+  PrintLine(Text("addressbook closed"));
+  WriteConsoleLineEnd();
+  CopyText(BackupName, name);
+  ChangeExtension(BackupName, Text("BAK"));
+  if (FileExists(BackupName)) Erase(BackupName);
+  Rename(name, BackupName);
+}
+
+void WriteBook(ConstCharArray name) {
+  // The new file keeps the permissions of the one it replaces, now under the backup name.
+  FileHandle file = Create(name, BackupName);
+  AssignBuffer(file, FileBuffer);
+  PrintLine(Text("addressbook created"));
+  PrintLine(Text("writing..."));
+  for (std::uint16_t i = 1; i <= RecordCount; ++i) {
+    Object* element;
+    Records.Get(i, &element);
+    static_cast<AddressRecord*>(element)->WriteToFile(file);
+  }
+  Close(file);
+  PrintLine(Text("addressbook closed"));
+  Records.Done();
+}
+
+}  // namespace bk

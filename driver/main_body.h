@@ -1,0 +1,27 @@
+// The program's main body: the title, the sort field chosen from the argument, and the run
+// over the two address books.
+#pragma once
+
+#include <cstdint>
+
+#include "text.h"
+
+namespace bk {
+
+inline constexpr std::uint16_t EmailField = 0;
+inline constexpr std::uint16_t AliasField = 1;
+inline constexpr std::uint16_t NameField = 2;
+
+// The field that KeyLess compares; read at every comparison.
+extern std::uint16_t SortField;
+
+void PrintLine(ConstCharArray text);
+// Sets SortField from argument word 1, or prints the usage line and halts.
+void ChooseSortField();
+void SortBook();
+void MainBody();
+
+// The whole program: start-up, module initialisations in order, the main body, the end.
+[[noreturn]] void RunProgram(int argc, char** argv);
+
+}  // namespace bk

@@ -1,0 +1,77 @@
+#include "text.h"
+
+#include <cstring>
+
+namespace bk {
+
+std::size_t TextLength(ConstCharArray a) {
+  const void* zero = std::memchr(a.data(), 0, a.size());
+  return zero == nullptr ? a.size() : static_cast<std::size_t>(static_cast<const char*>(zero) - a.data());
+}
+
+void CopyText(CharArray destination, ConstCharArray source) {
+  std::size_t length = TextLength(source);
+  std::size_t k = length < destination.size() ? length : destination.size();
+  std::memmove(destination.data(), source.data(), k);
+  if (length < destination.size()) destination[k] = '\0';
+}
+
+void AppendText(CharArray destination, ConstCharArray source) {
+  std::size_t at = TextLength(destination);
+  if (at == destination.size()) return;
+  std::size_t room = destination.size() - at;
+  std::size_t i = 0;
+  for (; i < source.size(); ++i) {
+    if (room == 0) return;
+    destination[at++] = source[i];
+    --room;
+    if (source[i] == '\0') return;
+  }
+  if (room > 0) destination[at] = '\0';
+}
+
+void UpperCase(CharArray a) {
+  for (char& c : a) {
+    if (c == '\0') return;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  }
+}
+
+std::int16_t CompareText(ConstCharArray a, ConstCharArray b) {
+  std::size_t m = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+  if (a.size() == b.size()) return 0;
+  if (a.size() > b.size()) return a[m] == '\0' ? 0 : 1;
+  return b[m] == '\0' ? 0 : -1;
+}
+
+void ExtractItem(CharArray destination, ConstCharArray source, const SeparatorSet& separators,
+                 std::uint16_t n) {
+  auto separator = [&](std::size_t i) { return separators.Has(static_cast<unsigned char>(source[i])); };
+  std::size_t length = TextLength(source);
+  std::size_t i = 0;
+  for (;;) {
+    while (i < length && separator(i)) ++i;
+    if (n == 0 || i == length) break;
+    --n;
+    while (i < length && !separator(i)) ++i;
+  }
+  std::size_t j = 0;
+  while (i < length && !separator(i) && j < destination.size()) destination[j++] = source[i++];
+  if (j < destination.size()) destination[j] = '\0';
+}
+
+void ExtractItem(CharArray destination, ConstCharArray source, ConstCharArray separators,
+                 std::uint16_t n) {
+  SeparatorSet set;
+  std::size_t count = TextLength(separators);
+  for (std::size_t i = 0; i < count; ++i) set.Add(static_cast<unsigned char>(separators[i]));
+  ExtractItem(destination, source, set, n);
+}
+
+}  // namespace bk

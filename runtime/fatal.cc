@@ -1,0 +1,83 @@
+#include "fatal.h"
+
+#include <array>
+#include <cstring>
+
+#include "os.h"
+#include "process.h"
+
+namespace bk {
+
+FatalMessageHandler FatalMessageProc = RuntimeErrorWithMessage;
+
+namespace {
+
+constexpr std::size_t ReportBufferSize = 92;
+constexpr std::size_t ProgramNameCapacity = 64;
+
+char* PutHex4(char* out, std::uint32_t value) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  for (int shift = 12; shift >= 0; shift -= 4) *out++ = digits[(value >> shift) & 0xF];
+  return out;
+}
+
+// Linux has no code segments: the selector field carries the high 16 bits of the offset in
+// the program file, the offset field its low 16 bits, so that `addr2line -e bksort
+// 0xSSSSOOOO` names the detecting line.
+void WriteReport(int file, std::uint16_t number, Location where) {
+  std::array<char, ReportBufferSize> report;
+  std::uintptr_t offset = os::ProgramOffset(where.address) - 1;
+  char* out = PutHex4(report.data(), (offset >> 16) & 0xFFFF);
+  *out++ = '/';
+  out = PutHex4(out, 0);
+  *out++ = ':';
+  out = PutHex4(out, offset & 0xFFFF);
+  *out++ = ' ';
+  out = PutHex4(out, number);
+  *out++ = '\r';
+  *out++ = '\n';
+  char name[ProgramNameCapacity];
+  if (os::ProgramFileName(name, sizeof name)) {
+    std::size_t length = std::strlen(name);
+    std::memcpy(out, name, length);
+    out += length;
+  } else {
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  std::size_t written;
+  os::Write(file, report.data(), out - report.data(), written);
+  os::Write(file, "\r\n\x1A", 3, written);
+}
+
+}  // namespace
+
+Location CurrentLocation() { return Location{__builtin_return_address(0)}; }
+
+void InitFatalErrors() { FatalMessageProc = RuntimeErrorWithMessage; }
+
+void RuntimeError(std::uint16_t number, Location where) {
+  if (Terminating) os::ExitNow(number);
+  int file;
+  if (os::CreateFile(ReportFileName, nullptr, file) == 0) {
+    WriteReport(file, number, where);
+    os::Close(file);
+    constexpr char line[] = "Runtime Error - ERRORINF.$$$ Created\r\n";
+    os::WriteStandard(os::StandardError, line, sizeof line - 1);
+  } else {
+    constexpr char line[] = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
+    os::WriteStandard(os::StandardError, line, sizeof line - 1);
+  }
+  EndProcess(number);
+}
+
+void RuntimeErrorWithMessage(std::span<const char> message, std::uint16_t number,
+                             Location where) {
+  std::size_t length = 0;
+  while (length < message.size() && length < MaxMessageShown && message[length] != '\0') ++length;
+  os::WriteStandard(os::StandardOutput, message.data(), length);
+  os::WriteStandard(os::StandardOutput, "\r\n", 2);
+  RuntimeError(number, where);
+}
+
+}  // namespace bk

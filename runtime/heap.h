@@ -1,0 +1,36 @@
+// Heap blocks: requested with an explicit size and released with the same size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bk {
+
+inline constexpr std::uint16_t OutOfMemoryError = 148;
+inline constexpr std::uint16_t HeapSetUpError = 16;
+
+// Start-up: the heap itself (fatal error 16 should that fail).
+void SetUpHeap();
+// Module initialisation: from here on an exhausted heap is reported and never returns nil.
+void InitHeapReporting();
+
+// A block of at least `size` bytes, not cleared; a size of 0 is served as 2 bytes.
+void FarAllocate(void*& block, std::size_t size);
+// Releases the block and sets the variable to nil; a nil variable releases nothing.
+void FarDeallocate(void*& block, std::size_t size);
+
+template <typename T>
+void FarAllocate(T*& block, std::size_t size) {
+  void* raw = nullptr;
+  FarAllocate(raw, size);
+  block = static_cast<T*>(raw);
+}
+
+template <typename T>
+void FarDeallocate(T*& block, std::size_t size) {
+  void* raw = const_cast<void*>(static_cast<const void*>(block));
+  FarDeallocate(raw, size);
+  block = nullptr;
+}
+
+}  // namespace bk

@@ -1,0 +1,190 @@
+#include "os.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace os {
+namespace {
+
+ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
+
+// A signal of our own never returns into the interrupted call, so EINTR here only comes from
+// a stop and continue or a handler of someone else's: the call is simply repeated.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+std::uintptr_t loadBias = 0;
+
+int RecordMainProgram(dl_phdr_info* info, std::size_t, void*) {
+  loadBias = info->dlpi_addr;
+  return 1;  // the first entry is the program itself
+}
+
+void (*breakHandler)() = nullptr;
+
+void OnBreakSignal(int) {
+  if (breakHandler != nullptr) breakHandler();
+}
+
+}  // namespace
+
+ErrorCode OpenExisting(const char* name, int& handle) {
+  int fd = Retry([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return LastError();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ErrorCode code = LastError();
+    ::close(fd);
+    return code;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  handle = fd;
+  return 0;
+}
+
+ErrorCode CreateFile(const char* name, const char* model, int& handle) {
+  struct stat like;
+  if (model != nullptr && ::stat(model, &like) != 0) return LastError();
+  // With a model the file starts private, so that no one can open it before it has the
+  // model's permissions.
+  mode_t mode = model != nullptr ? S_IRUSR | S_IWUSR : 0666;
+  int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return LastError();
+  if (model != nullptr) {
+    // The owner first: changing it clears set-user-ID bits that fchmod then restores.
+    if ((::geteuid() == 0 && ::fchown(fd, like.st_uid, like.st_gid) != 0) ||
+        ::fchmod(fd, like.st_mode & 07777) != 0) {
+      ErrorCode code = LastError();
+      ::close(fd);
+      return code;
+    }
+  }
+  handle = fd;
+  return 0;
+}
+
+ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
+  ssize_t n = Retry([&] { return ::read(handle, buffer, count); });
+  if (n < 0) {
+    got = 0;
+    return LastError();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written) {
+  ssize_t n = Retry([&] { return ::write(handle, data, count); });
+  if (n < 0) {
+    written = 0;
+    return LastError();
+  }
+  written = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position) {
+  int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
+  off_t result = ::lseek(handle, static_cast<off_t>(distance), whence);
+  if (result < 0) return LastError();
+  position = result;
+  return 0;
+}
+
+ErrorCode Close(int handle) {
+  // After EINTR the descriptor is gone on Linux; closing again could hit another file.
+  if (::close(handle) != 0 && errno != EINTR) return LastError();
+  return 0;
+}
+
+bool IsCharacterDevice(int handle) {
+  struct stat st;
+  return ::fstat(handle, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+ErrorCode QueryName(const char* name) {
+  struct stat st;
+  return ::lstat(name, &st) == 0 ? 0 : LastError();
+}
+
+ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(); }
+
+ErrorCode Move(const char* oldName, const char* newName) {
+  if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return LastError();
+  // File systems without the no-replace flag: a hard link refuses an existing name too.
+  if (::link(oldName, newName) != 0) return LastError();
+  if (::unlink(oldName) != 0) {
+    ErrorCode code = LastError();
+    ::unlink(newName);
+    return code;
+  }
+  return 0;
+}
+
+void WriteStandard(int handle, const void* data, std::size_t count) {
+  ssize_t ignored = ::write(handle, data, count);
+  (void)ignored;
+}
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open gives the lowest free descriptor, which is this one.
+      int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) ::close(opened);
+    }
+  }
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+  ::dl_iterate_phdr(RecordMainProgram, nullptr);
+}
+
+void ExitNow(int code) { ::_exit(code); }
+
+void InstallBreakHandler(void (*handler)()) {
+  breakHandler = handler;
+  struct sigaction action = {};
+  action.sa_handler = OnBreakSignal;
+  sigemptyset(&action.sa_mask);
+  // The handler does not return, so a second break must be able to interrupt it.
+  action.sa_flags = SA_RESTART | SA_NODEFER;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
+bool ProgramFileName(char* buffer, std::size_t capacity) {
+  if (capacity == 0) return false;
+  ssize_t n = ::readlink("/proc/self/exe", buffer, capacity);
+  if (n < 0 || static_cast<std::size_t>(n) >= capacity) return false;
+  buffer[n] = '\0';
+  return true;
+}
+
+std::uintptr_t ProgramOffset(const void* address) {
+  return reinterpret_cast<std::uintptr_t>(address) - loadBias;
+}
+
+void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+
+void ReleaseBlock(void* block) { std::free(block); }
+
+}  // namespace os

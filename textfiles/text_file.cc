@@ -1,0 +1,285 @@
+#include "text_file.h"
+
+#include <array>
+#include <cstring>
+
+#include "console.h"
+#include "io_error.h"
+#include "os.h"
+#include "process.h"
+
+namespace bk {
+
+bool StopOnError = true;
+bool AtEnd = false;
+std::uint16_t ResultCode = 0;
+std::uint16_t LastSystemError = 0;
+
+namespace {
+
+// What the layer knows of a file opened through it. A fixed table: the layer allocates
+// nothing, and this program has one file open at a time.
+struct FileInfo {
+  bool used = false;
+  FileHandle handle = NoFile;
+  bool writable = false;
+  bool device = false;
+  bool buffered = false;
+  BufferRecord record;
+};
+std::array<FileInfo, MaxOpenFiles> files;
+
+constexpr int NoByte = -1;
+constexpr std::uint16_t TooManyOpenFiles = 24;  // EMFILE
+
+FileInfo* Find(FileHandle handle) {
+  for (FileInfo& f : files)
+    if (f.used && f.handle == handle) return &f;
+  return nullptr;
+}
+
+BufferRecord* RecordOf(FileHandle handle) {
+  FileInfo* f = Find(handle);
+  return f != nullptr && f->buffered ? &f->record : nullptr;
+}
+
+
+bool Failed(os::ErrorCode code) {
+  if (code == 0) return false;
+  LastSystemError = code;
+  return true;
+}
+
+// A failed read is reported, not taken for the end of the data: otherwise the rewritten file
+// would hold only the lines read so far.
+void ReportReadFailure() { ReportIOError(RdBinOperation, 0, Text("RdBin : "), Text("")); }
+
+int TakeByte(FileHandle handle) {
+  BufferRecord* r = RecordOf(handle);
+  if (r == nullptr) {
+    unsigned char byte;
+    std::size_t got;
+    if (Failed(os::Read(handle, &byte, 1, got))) {
+      ReportReadFailure();
+      return NoByte;
+    }
+    return got == 1 ? byte : NoByte;
+  }
+  if (r->count > 0) {
+    --r->count;
+    return *r->position++;
+  }
+  if (r->atEnd || r->failed || r->mode == BufferRecord::Mode::Writing) return NoByte;
+  std::size_t got;
+  os::ErrorCode code = os::Read(handle, r->buffer, r->size, got);
+  r->position = r->buffer;
+  r->mode = BufferRecord::Mode::Reading;
+  if (Failed(code)) {
+    r->failed = true;
+    r->count = 0;
+    ReportReadFailure();
+    return NoByte;
+  }
+  if (got == 0) {
+    r->atEnd = true;
+    r->count = 0;
+    return NoByte;
+  }
+  r->count = static_cast<std::int32_t>(got) - 1;
+  return *r->position++;
+}
+
+// One system write of bytes that must all be taken.
+bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
+  std::size_t written;
+  return !Failed(os::Write(handle, data, count, written)) && written == count;
+}
+
+void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code, Text("WrBin : "), Text("")); }
+
+}  // namespace
+
+void CopyName(NameWork& work, ConstCharArray name) {
+  CopyText(std::span<char>(work.data(), NameWorkSize - 1), name);
+  work[std::min(TextLength(name), NameWorkSize - 1)] = '\0';
+}
+
+void InitTextFiles() {
+  StopOnError = true;
+  AddExitProcedure(FlushAllFiles);
+}
+
+namespace {
+
+// Enters a newly opened file in the table; NoFile (and the descriptor closed) when it is full.
+FileHandle Register(int fd, bool writable, bool device) {
+  for (FileInfo& f : files) {
+    if (!f.used) {
+      f = FileInfo{true, static_cast<FileHandle>(fd), writable, device, false, {}};
+      return f.handle;
+    }
+  }
+  os::Close(fd);
+  LastSystemError = TooManyOpenFiles;
+  return NoFile;
+}
+
+}  // namespace
+
+FileHandle OpenRead(ConstCharArray name) {
+  NameWork work;
+  CopyName(work, name);
+  ResultCode = 0;
+  int fd;
+  if (!Failed(os::OpenExisting(work.data(), fd))) {
+    FileHandle handle = Register(fd, false, os::IsCharacterDevice(fd));
+    if (handle != NoFile) return handle;
+  }
+  ReportIOError(OpenReadOperation, 0, Text("OpenRead : "), work);
+  return NoFile;
+}
+
+FileHandle Create(ConstCharArray name, ConstCharArray permissionsOf) {
+  NameWork work, model;
+  CopyName(work, name);
+  CopyName(model, permissionsOf);
+  ResultCode = 0;
+  int fd;
+  if (!Failed(os::CreateFile(work.data(), permissionsOf.empty() ? nullptr : model.data(), fd))) {
+    FileHandle handle = Register(fd, true, false);
+    if (handle != NoFile) return handle;
+  }
+  ReportIOError(CreateOperation, 0, Text("Create : "), name);
+  return NoFile;
+}
+
+void AssignBuffer(FileHandle handle, std::span<unsigned char> buffer) {
+  ResultCode = 0;
+  FileInfo* f = Find(handle);
+  if (f == nullptr) return;
+  BufferRecord& r = f->record;
+  r = BufferRecord{};
+  r.buffer = r.position = buffer.data();
+  r.size = static_cast<std::uint16_t>(buffer.size());
+  r.handle = handle;
+  r.writable = f->writable;
+  r.device = f->device;
+  f->buffered = true;
+}
+
+LineRead ReadLine(FileHandle handle, CharArray text) {
+  ResultCode = 0;
+  std::size_t i = 0;
+  for (;;) {
+    if (i == text.size()) {
+      AtEnd = false;
+      return {i, LineEnd::Full};
+    }
+    int c = TakeByte(handle);
+    if (c == NoByte || c == EndMark) {
+      text[i] = '\0';
+      AtEnd = i == 0;
+      return {i, c == NoByte ? LineEnd::EndOfData : LineEnd::EndMark};
+    }
+    if (c == '\n') {
+      text[i] = '\0';
+      AtEnd = false;
+      return {i, LineEnd::LineFeed};
+    }
+    if (c != '\r') text[i++] = static_cast<char>(c);
+  }
+}
+
+void WrBin(FileHandle handle, const void* data, std::size_t n) {
+  ResultCode = 0;
+  if (n == 0) return;
+  BufferRecord* r = RecordOf(handle);
+  if (r == nullptr) {
+    if (!WriteAll(handle, data, n)) ReportWrBin(CodeWriteFailed);
+    return;
+  }
+  if (r->failed || r->atEnd) {
+    ReportWrBin(CodeBufferRefused);
+    return;
+  }
+  if (!r->writable || r->mode == BufferRecord::Mode::Reading) {
+    r->failed = true;
+    ReportWrBin(CodeNotOpenForWriting);
+    return;
+  }
+  if (r->mode == BufferRecord::Mode::Neutral) {
+    r->position = r->buffer;
+    r->count = r->size;
+  }
+  r->mode = BufferRecord::Mode::Writing;
+  auto source = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    std::size_t k = n < static_cast<std::size_t>(r->count) ? n : static_cast<std::size_t>(r->count);
+    std::memcpy(r->position, source, k);
+    r->position += k;
+    source += k;
+    n -= k;
+    r->count -= static_cast<std::int32_t>(k);
+    if (r->count == 0) {
+      BreakHold hold;  // the write and the emptied buffer go together
+      if (!WriteAll(handle, r->buffer, r->size)) {
+        r->failed = true;
+        ReportWrBin(CodeWriteFailed);
+        return;
+      }
+      r->position = r->buffer;
+      r->count = r->size;
+    }
+  }
+}
+
+void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }
+
+void WriteLineEnd(FileHandle handle) { WrBin(handle, "\r\n", 2); }
+
+void Flush(FileHandle handle) {
+  ResultCode = 0;
+  BufferRecord* r = RecordOf(handle);
+  if (r == nullptr || r->failed || r->atEnd) return;
+  BreakHold hold;  // the write and the emptied buffer go together
+  if (r->mode == BufferRecord::Mode::Writing) {
+    std::size_t pending = r->size - static_cast<std::size_t>(r->count);
+    if (pending > 0 && !WriteAll(handle, r->buffer, pending)) {
+      r->failed = true;
+      ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+      return;
+    }
+  } else if (!r->device) {
+    // Bytes read ahead into the buffer but not delivered count as unread.
+    std::int64_t position;
+    if (Failed(os::Seek(handle, 0, os::Origin::Current, position))) {
+      ReportIOError(GetPosOperation, 0, Text("GetPos : "), Text(""));
+      return;
+    }
+    if (Failed(os::Seek(handle, position - r->count, os::Origin::Start, position))) {
+      ReportIOError(SeekOperation, 0, Text("Seek : "), Text(""));
+      return;
+    }
+  }
+  r->mode = BufferRecord::Mode::Neutral;
+  r->count = 0;
+}
+
+void Close(FileHandle handle) {
+  ResultCode = 0;
+  if (FileInfo* f = Find(handle)) {
+    if (f->buffered) {
+      Flush(handle);
+      f->buffered = false;
+    }
+    f->used = false;
+  }
+  if (Failed(os::Close(handle))) ReportIOError(CloseOperation, 0, Text("Close : "), Text(""));
+}
+
+void FlushAllFiles() {
+  for (FileInfo& f : files)
+    if (f.used && f.buffered) Flush(f.record.handle);
+}
+
+}  // namespace bk

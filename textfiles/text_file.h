@@ -1,0 +1,92 @@
+// Text files read line by line and written text by text through a buffer that the caller
+// supplies. Every failure is handed to ReportIOError; with StopOnError set (always, in
+// this program) it ends the process, so callers never test a result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "text.h"
+
+namespace bk {
+
+using FileHandle = std::uint16_t;
+inline constexpr FileHandle NoFile = 0xFFFF;
+inline constexpr std::size_t NameWorkSize = 255;
+inline constexpr std::size_t MaxOpenFiles = 8;
+inline constexpr unsigned char EndMark = 26;  // Ctrl-Z
+
+// Operation numbers: the exit code of a failed operation is 160 plus its number.
+enum IoOperation : std::uint16_t {
+  CloseOperation = 0,
+  OpenReadOperation = 3,
+  CreateOperation = 5,
+  WrBinOperation = 6,
+  RdBinOperation = 7,
+  FlushOperation = 8,
+  GetPosOperation = 9,
+  SeekOperation = 10,
+  EraseOperation = 14,
+  RenameOperation = 15,
+};
+// Codes the layer shows instead of the system's own.
+inline constexpr std::uint16_t CodeNotOpenForWriting = 5;
+inline constexpr std::uint16_t CodeBufferRefused = 6;
+inline constexpr std::uint16_t CodeWriteFailed = 240;
+
+extern bool StopOnError;
+extern bool AtEnd;
+extern std::uint16_t ResultCode;
+extern std::uint16_t LastSystemError;
+
+// Names go to the system as a zero-terminated copy of at most 254 characters.
+using NameWork = std::array<char, NameWorkSize>;
+void CopyName(NameWork& work, ConstCharArray name);
+
+struct BufferRecord {
+  enum class Mode : std::uint8_t { Neutral, Reading, Writing };
+  unsigned char* buffer = nullptr;
+  std::uint16_t size = 0;
+  unsigned char* position = nullptr;
+  std::int32_t count = 0;  // reading: bytes still to deliver; writing: room left
+  FileHandle handle = NoFile;
+  Mode mode = Mode::Neutral;
+  bool writable = false;
+  bool device = false;
+  bool atEnd = false;
+  bool failed = false;
+};
+
+// How a ReadLine call ended, beyond what AtEnd tells.
+enum class LineEnd : std::uint8_t {
+  Full,       // the array filled up; the rest of the line comes with the next call
+  LineFeed,   // an LF byte
+  EndMark,    // a Ctrl-Z byte of the data
+  EndOfData,  // the end of the file: no byte could be taken
+};
+struct LineRead {
+  std::size_t length;  // bytes stored, zero bytes of the data included
+  LineEnd end;
+};
+
+// Module initialisation: StopOnError set and FlushAllFiles entered as an exit procedure.
+void InitTextFiles();
+
+FileHandle OpenRead(ConstCharArray name);
+// Creates or empties the file. With `permissionsOf` naming an existing file, the new file
+// takes its permission bits (and, for root, its owner and group).
+FileHandle Create(ConstCharArray name, ConstCharArray permissionsOf = {});
+void AssignBuffer(FileHandle file, std::span<unsigned char> buffer);
+// Reads the next line into `text`: CR bytes are dropped, an LF or a Ctrl-Z ends the line
+// and is not stored. Sets AtEnd when the call met the end before it stored any byte.
+LineRead ReadLine(FileHandle file, CharArray text);
+void WriteText(FileHandle file, ConstCharArray text);
+void WriteLineEnd(FileHandle file);
+void WrBin(FileHandle file, const void* data, std::size_t count);
+void Flush(FileHandle file);
+void Close(FileHandle file);
+void FlushAllFiles();
+
+}  // namespace bk
