@@ -1,0 +1,66 @@
+// Runs the real bksort as a child process in a scratch directory and captures everything it
+// leaves behind: standard output, standard error, exit status and the files.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  void Write(const std::string& name, const std::string& bytes, int mode = 0644) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  // Every entry of the directory with its bytes (links and special files as "<link>" etc.).
+  std::map<std::string, std::string> Files() const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::vector<std::string> wrapper;  // e.g. {"strace", "-o", "/dev/null", ...}
+  bool closeStdout = false;
+  std::optional<rlim_t> fileSizeLimit;
+  std::optional<rlim_t> addressSpaceLimit;
+  int timeoutSeconds = 60;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int exitCode = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+// The path of the built program, passed in by the build.
+std::string BksortPath();
+RunResult RunBksort(const ScratchDir& dir, const RunOptions& options = {});
+RunResult RunBksort(const ScratchDir& dir, std::vector<std::string> args);
+// Runs any program in `dir`.
+RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
+                     const RunOptions& options = {});
+
+// Bytes of the complete 24-line transcript of a successful run, console start included.
+std::string FullTranscript();
+// The console start, the empty line and the title.
+std::string TitleLines();
+
+// Shows bytes legibly in failure messages: separators as '|', CR as \r and so on.
+std::string Visible(const std::string& bytes);
+
+}  // namespace testkit
