@@ -1,0 +1,289 @@
+// What ships beside the program: the manual page must name every exit code and message the
+// program has, and lint clean; the completion must offer the three words; the install rules
+// must put a working program and its documents where a Linux system looks for them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path Source = BKSORT_SOURCE_DIR;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every match of group `group` of `pattern` in `text`.
+std::vector<std::string> Matches(const std::string& text, const std::string& pattern, int group = 1) {
+  std::vector<std::string> found;
+  std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    found.push_back((*it)[group].str());
+  return found;
+}
+
+// The product's sources, tests left out: the messages and codes the program really has.
+std::string ProductSources() {
+  std::string all;
+  for (const char* dir : {"runtime", "driver", "containers", "textfiles"}) {
+    for (const auto& entry : fs::directory_iterator(Source / dir)) {
+      std::string name = entry.path().filename().string();
+      bool code = name.ends_with(".cc") || name.ends_with(".h");
+      if (code && !name.ends_with("_test.cc")) all += ReadFile(entry.path()) + "\n";
+    }
+  }
+  return all;
+}
+
+// The page's source with the escapes of its texts undone, so that a message can be looked
+// up as the program prints it.
+std::string PlainPage() {
+  std::string page = ReadFile(Source / "man/bksort.1");
+  page = std::regex_replace(page, std::regex(R"(\\f[BIRP])"), "");
+  page = std::regex_replace(page, std::regex(R"(\\&)"), "");
+  page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+  page = std::regex_replace(page, std::regex(R"(\\\(aq)"), "'");
+  return std::regex_replace(page, std::regex(R"(\\e)"), "\\");
+}
+
+// The lines of one section, from its .SH line to the next.
+std::vector<std::string> Section(const std::string& page, const std::string& title) {
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (const std::string& line : Lines(page)) {
+    if (line.starts_with(".SH")) {
+      std::string heading = std::regex_replace(line.substr(3), std::regex(R"(^\s+"?|"?\s*$)"), "");
+      inside = heading == title;
+    } else if (inside) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The tagged paragraphs of a section, each as its lines joined.
+std::vector<std::string> Entries(const std::vector<std::string>& section) {
+  std::vector<std::string> entries;
+  for (const std::string& line : section) {
+    if (line == ".TP" || line == ".PP") entries.emplace_back();
+    if (!entries.empty()) entries.back() += line + "\n";
+  }
+  return entries;
+}
+
+std::string Trim(std::string text) {
+  text = std::regex_replace(text, std::regex(R"((\\r|\\n)+$)"), "");
+  return std::regex_replace(text, std::regex(R"(^\s+|\s+$)"), "");
+}
+
+std::string Join(const std::set<int>& codes) {
+  std::string text;
+  for (int code : codes) text += (text.empty() ? "" : " ") + std::to_string(code);
+  return text;
+}
+
+int IoErrorBase() {
+  return std::stoi(Matches(ReadFile(Source / "textfiles/io_error.h"), R"(IoErrorBase = (\d+);)").at(0));
+}
+
+// The exit codes the program can end with, as its sources define them.
+std::set<int> ProgramExitCodes() {
+  std::set<int> codes = {0};
+  auto header = [](const char* path) { return ReadFile(Source / path); };
+  const std::string constant = R"(inline constexpr std::uint16_t \w+ = (\d+);)";
+  for (const char* path : {"runtime/heap.h", "runtime/process.h", "containers/DataStructures.h"})
+    for (const std::string& code : Matches(header(path), constant)) codes.insert(std::stoi(code));
+  int base = IoErrorBase();
+  for (const std::string& number : Matches(header("textfiles/text_file.h"), R"(\w+Operation = (\d+),)"))
+    codes.insert(base + std::stoi(number));
+  return codes;
+}
+
+TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
+  std::set<int> listed;
+  for (const std::string& entry : Entries(Section(PlainPage(), "EXIT STATUS"))) {
+    std::smatch m;
+    if (std::regex_search(entry, m, std::regex(R"(^\.TP\n\.B (\d+)\n)"))) listed.insert(std::stoi(m[1]));
+  }
+  std::set<int> program = ProgramExitCodes();
+  EXPECT_GE(program.size(), 15u) << "the codes were not found in the sources";
+  EXPECT_EQ(Join(listed), Join(program));
+}
+
+TEST(ManualPage, NamesEveryMessageOfTheProgram) {
+  const std::string sources = ProductSources();
+  const std::string page = PlainPage();
+  std::vector<std::string> messages;
+  for (const char* pattern : {
+           R"re((?:PrintLine|WriteConsoleText|FatalMessageProc)\(Text\("([^"]*)"\))re",
+           R"re(line\[\] = "([^"]*)")re",
+           R"re(WriteStandard\(os::StandardError, "([^"]*)")re",
+       }) {
+    for (const std::string& text : Matches(sources, pattern)) messages.push_back(Trim(text));
+  }
+  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
+  for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
+
+  for (const std::string& code : Matches(ReadFile(Source / "containers/DataStructures.h"),
+                                         R"(inline constexpr std::uint16_t \w+ = (\d+);)")) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Exception: %4d Module: DataStructures", std::stoi(code));
+    EXPECT_TRUE(Contains(page, line)) << line;
+  }
+}
+
+// Each failed file operation is described under its label, with the exit code it ends with.
+TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
+  const std::string header = ReadFile(Source / "textfiles/text_file.h");
+  const std::vector<std::string> entries = Entries(Section(PlainPage(), "DIAGNOSTICS"));
+  std::regex report(R"re(ReportIOError\((\w+), \w+, Text\("([^"]*)"\), (Text\(""\)|\w+)\))re");
+  const std::string sources = ProductSources();
+  int seen = 0;
+  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), report); it != std::sregex_iterator(); ++it) {
+    ++seen;
+    std::string label = (*it)[2].str();
+    std::string operation = Matches(header, (*it)[1].str() + R"( = (\d+),)").at(0);
+    std::string code = "(" + std::to_string(IoErrorBase() + std::stoi(operation)) + ")";
+    // A report made on a handle has no name: the label runs straight into the period.
+    std::string shown = (*it)[3] == "Text(\"\")" ? Trim(label + ". Dos Error Code ") : Trim(label);
+    bool described = false;
+    for (const std::string& entry : entries)
+      described |= Contains(entry, shown) && Contains(entry, code);
+    EXPECT_TRUE(described) << shown << " with exit code " << code;
+  }
+  EXPECT_GE(seen, 10);
+}
+
+bool OnPath(const std::string& program) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+struct Linter {
+  const char* name;
+  std::vector<std::string> argv;
+};
+
+TEST(ManualPage, LintsClean) {
+  const std::string page = (Source / "man/bksort.1").string();
+  const Linter linters[] = {
+      {"groff", {"groff", "-man", "-ww", "-z", page}},
+      {"mandoc", {"mandoc", "-Tlint", page}},
+  };
+  testkit::ScratchDir dir;
+  int ran = 0;
+  for (const Linter& linter : linters) {
+    if (!OnPath(linter.name)) continue;
+    ++ran;
+    testkit::RunResult r = testkit::RunProgram(dir, linter.argv);
+    EXPECT_EQ(r.exitCode, 0) << linter.name;
+    EXPECT_EQ(r.out + r.err, "") << linter.name;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither groff nor mandoc is installed";
+}
+
+struct CompletionCase {
+  std::vector<std::string> words;  // the command line, the word being completed last
+  std::string offered;
+};
+
+TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
+  const CompletionCase cases[] = {
+      {{"bksort", ""}, "email alias name"},
+      {{"bksort", "e"}, "email"},
+      {{"bksort", "NA"}, "name"},  // the program takes any letter case
+      {{"bksort", "alias"}, "alias"},
+      {{"bksort", "x"}, ""},
+      {{"bksort", "name", ""}, ""},  // a second word is ignored by the program
+  };
+  testkit::ScratchDir dir;
+  for (const CompletionCase& c : cases) {
+    std::string words;
+    for (const std::string& w : c.words) words += " '" + w + "'";
+    std::string script = "source '" + (Source / "completion/bksort.bash").string() +
+                         "' && complete -p bksort >/dev/null && COMP_WORDS=(" + words +
+                         ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) +
+                         " && _bksort && echo -n \"${COMPREPLY[*]}\"";
+    testkit::RunResult r = testkit::RunProgram(dir, {"bash", "--norc", "-c", script});
+    EXPECT_EQ(r.exitCode, 0) << words << r.err;
+    EXPECT_EQ(r.out, c.offered) << words;
+  }
+}
+
+// The lines of the example ADDR.DB, in the order of the name field.
+std::string ExamplesSortedByName(const std::string& book) {
+  std::string sorted;
+  for (const char* start : {"al.green", "ann.baker", "Carl.Jones", "eve.stone", "dana.white", "sam.lee",
+                            "bob.smith", "zoe.adams"}) {
+    std::size_t at = book.find(start);
+    sorted += book.substr(at, book.find("\r\n", at) + 2 - at);
+  }
+  return sorted;
+}
+
+TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
+  testkit::ScratchDir prefix;
+  testkit::RunResult install = testkit::RunProgram(
+      prefix, {CMAKE_PATH, "--install", BKSORT_BINARY_DIR, "--prefix", prefix.path()});
+  ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+
+  const std::pair<const char*, const char*> shipped[] = {
+      {"share/man/man1/bksort.1", "man/bksort.1"},
+      {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
+      {"share/doc/bksort/README.md", "README.md"},
+      {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
+      {"share/doc/bksort/examples/BOOKS.DB", "examples/BOOKS.DB"},
+      {"share/doc/bksort/examples/demo.sh", "examples/demo.sh"},
+  };
+  for (const auto& [installed, source] : shipped)
+    EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
+  const std::string program = prefix / "bin/bksort";
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0);
+  EXPECT_EQ(::access((prefix / "share/doc/bksort/examples/demo.sh").c_str(), X_OK), 0);
+
+  testkit::ScratchDir work;
+  const std::string addr = ReadFile(prefix / "share/doc/bksort/examples/ADDR.DB");
+  const std::string books = ReadFile(prefix / "share/doc/bksort/examples/BOOKS.DB");
+  work.Write("ADDR.DB", addr);
+  work.Write("BOOKS.DB", books);
+  testkit::RunResult r = testkit::RunProgram(work, {program, "name"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, testkit::FullTranscript());
+  EXPECT_EQ(testkit::Visible(work.Read("ADDR.DB")), testkit::Visible(ExamplesSortedByName(addr)));
+  EXPECT_EQ(work.Read("BOOKS.DB"), "family\xDERelatives\r\nFriends\xDEPeople we know\r\n"
+                                   "Work\xDE" "Colleagues and clients\r\n");
+  EXPECT_EQ(work.Read("ADDR.BAK"), addr);
+  EXPECT_EQ(work.Read("BOOKS.BAK"), books);
+}
+
+}  // namespace
