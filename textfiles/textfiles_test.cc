@@ -1,1 +1,490 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "fatal.h"
+#include "file_names.h"
+#include "io_error.h"
+#include "syscall_trace.h"
+#include "text_file.h"
+
+using testkit::ScratchDir;
+
+namespace {
+
+constexpr std::size_t BufferSize = 10240;
+constexpr std::size_t LineSize = 4096;
+
+bk::ConstCharArray Chars(const std::string& s) { return {s.data(), s.size()}; }
+
+// Failures return with their code in ResultCode instead of ending the test process.
+class KeepGoing {
+ public:
+  KeepGoing() { bk::StopOnError = false; }
+  ~KeepGoing() { bk::StopOnError = true; }
+};
+
+std::array<unsigned char, BufferSize> buffer;
+
+bk::FileHandle OpenBuffered(const std::string& name) {
+  bk::FileHandle file = bk::OpenRead(Chars(name));
+  bk::AssignBuffer(file, buffer);
+  return file;
+}
+
+bk::FileHandle CreateBuffered(const std::string& name) {
+  bk::FileHandle file = bk::Create(Chars(name));
+  bk::AssignBuffer(file, buffer);
+  return file;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading lines
+
+struct Piece {
+  std::string bytes;  // what the call stores, zero bytes of the data included
+  bk::LineEnd end;
+  bool atEnd;
+};
+const Piece EndOfFile = {"", bk::LineEnd::EndOfData, true};
+Piece Line(std::string bytes) { return {std::move(bytes), bk::LineEnd::LineFeed, false}; }
+
+struct ReadCase {
+  const char* title;
+  std::string file;
+  std::vector<Piece> pieces;
+};
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+std::string LinesAcrossRefill() {
+  std::string file;
+  for (char c : std::string("abcd")) file += Repeat(c, 3000) + "\r\n";
+  return file;  // 12008 bytes: the refill at 10240 falls inside the fourth line
+}
+
+const ReadCase readCases[] = {
+    {"EmptyFile", "", {EndOfFile}},
+    {"AbcWithoutLineEnd", "abc", {{"abc", bk::LineEnd::EndOfData, false}, EndOfFile}},
+    {"AbcWithCrLf", "abc\r\n", {Line("abc"), EndOfFile}},
+    {"CrDroppedAnywhere", "a\rb\r\n\rc\r", {Line("ab"), {"c", bk::LineEnd::EndOfData, false}, EndOfFile}},
+    {"LfAlone", "abc\ndef\n", {Line("abc"), Line("def"), EndOfFile}},
+    {"LineEndAloneMidFile", "abc\r\n\r\ndef\r\n", {Line("abc"), Line(""), Line("def"), EndOfFile}},
+    {"CtrlZAtLineStart",
+     "abc\r\n\x1A" "def\r\n",
+     {Line("abc"), {"", bk::LineEnd::EndMark, true}, Line("def"), EndOfFile}},
+    {"CtrlZInsideLine", "ab\x1A" "cd\r\n", {{"ab", bk::LineEnd::EndMark, false}, Line("cd"), EndOfFile}},
+    {"Line4095", Repeat('x', 4095) + "\r\n", {Line(Repeat('x', 4095)), EndOfFile}},
+    {"Line4096",
+     Repeat('x', 4096) + "\r\n",
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}},
+    {"Line5000",
+     Repeat('x', 5000) + "\r\n",
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(Repeat('x', 904)), EndOfFile}},
+    {"ZeroByte", std::string("a\0b\r\n\0c\r\n", 9), {Line(std::string("a\0b", 3)), Line(std::string("\0c", 2)), EndOfFile}},
+    {"LinesAcrossRefill",
+     LinesAcrossRefill(),
+     {Line(Repeat('a', 3000)), Line(Repeat('b', 3000)), Line(Repeat('c', 3000)), Line(Repeat('d', 3000)), EndOfFile}},
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.title; }
+
+class ReadLineTable : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadLineTable, BufferedAndUnbuffered) {
+  const ReadCase& c = GetParam();
+  ScratchDir dir;
+  dir.Write("IN", c.file);
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    bk::FileHandle file = bk::OpenRead(Chars(dir / "IN"));
+    if (buffered) bk::AssignBuffer(file, buffer);
+    std::array<char, LineSize> text;
+    for (std::size_t p = 0; p < c.pieces.size(); ++p) {
+      SCOPED_TRACE("call " + std::to_string(p + 1));
+      const Piece& want = c.pieces[p];
+      text.fill('#');
+      bk::AtEnd = !want.atEnd;
+      bk::LineRead got = bk::ReadLine(file, text);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_EQ(bk::AtEnd, want.atEnd);
+      ASSERT_EQ(got.length, want.bytes.size());
+      EXPECT_EQ(std::string(text.data(), got.length), want.bytes);
+      if (got.length < LineSize) {
+        EXPECT_EQ(text[got.length], '\0');
+      }
+      if (got.length + 1 < LineSize) {
+        EXPECT_EQ(text[got.length + 1], '#') << "stored past the line";
+      }
+    }
+    bk::Close(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) { return info.param.title; });
+
+// A buffered file that met its end makes no further read: data appended afterwards stays
+// unseen. Without a buffer every call asks the system again and finds it.
+TEST(TextFile, NoReadAfterTheEndWhenBuffered) {
+  ScratchDir dir;
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+    dir.Write("IN", "abc\r\n");
+    bk::FileHandle file = bk::OpenRead(Chars(dir / "IN"));
+    if (buffered) bk::AssignBuffer(file, buffer);
+    std::array<char, LineSize> text;
+    bk::ReadLine(file, text);
+    bk::ReadLine(file, text);
+    ASSERT_TRUE(bk::AtEnd);
+    int more = ::open((dir / "IN").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(more, "def\r\n", 5), 5);
+    ::close(more);
+    bk::LineRead got = bk::ReadLine(file, text);
+    if (buffered) {
+      EXPECT_TRUE(bk::AtEnd);
+      EXPECT_EQ(got.length, 0u);
+    } else {
+      EXPECT_FALSE(bk::AtEnd);
+      EXPECT_STREQ(text.data(), "def");
+    }
+    bk::Close(file);
+  }
+}
+
+struct ReadCount {
+  std::size_t fileSize;
+  bool buffered;
+  int extraCalls;  // ReadLine calls after AtEnd
+  std::size_t reads;
+};
+
+TEST(TextFile, SystemReadsCounted) {
+  const ReadCount cases[] = {
+      {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
+      {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
+      {5, false, 2, 8},  // without a buffer there is no end mark: each call asks again
+  };
+  for (const ReadCount& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.fileSize) + (c.buffered ? " buffered" : " unbuffered") +
+                 ", " + std::to_string(c.extraCalls) + " calls after the end");
+    ScratchDir dir;
+    dir.Write("IN", c.fileSize == 0 ? "" : Repeat('x', c.fileSize - 2) + "\r\n");
+    auto traced = tracekit::Trace(dir,
+                                  {tracekit::ProbePath(), "read", "IN", c.buffered ? "buffered" : "unbuffered",
+                                   std::to_string(c.extraCalls)},
+                                  "openat,read,close");
+    ASSERT_EQ(traced.run.exitCode, 0) << traced.run.out;
+    std::size_t reads = 0;
+    for (const tracekit::Call& call : tracekit::OnFile(traced.calls, "IN")) {
+      if (call.name != "read") continue;
+      ++reads;
+      EXPECT_TRUE(call.args.ends_with(c.buffered ? ", 10240" : ", 1")) << call.args;
+    }
+    EXPECT_EQ(reads, c.reads);
+  }
+}
+
+// Close (through Flush) gives back what was read ahead and not delivered, so the next read
+// of the same handle goes on right after the Ctrl-Z that stopped the reading.
+TEST(TextFile, FlushGivesBackBytesReadAhead) {
+  ScratchDir dir;
+  dir.Write("IN", "ab\r\n\x1A" "cd\r\n");
+  bk::FileHandle file = OpenBuffered(dir / "IN");
+  std::array<char, LineSize> text;
+  bk::ReadLine(file, text);
+  bk::ReadLine(file, text);
+  ASSERT_TRUE(bk::AtEnd);
+  bk::Flush(file);
+  EXPECT_EQ(::lseek(file, 0, SEEK_CUR), 5);
+  bk::ReadLine(file, text);
+  EXPECT_STREQ(text.data(), "cd");
+  bk::Close(file);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+TEST(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
+  ScratchDir dir;
+  bk::FileHandle file = CreateBuffered(dir / "OUT");
+  bk::WriteText(file, bk::Text("abc"));
+  bk::WriteLineEnd(file);
+  EXPECT_EQ(dir.Read("OUT"), "") << "buffered bytes wait for Close";
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("OUT"), "\x61\x62\x63\x0D\x0A");
+}
+
+TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
+  ScratchDir dir;
+  bk::FileHandle file = CreateBuffered(dir / "OUT");
+  const char noZero[3] = {'x', 'y', 'z'};
+  const char zeroInside[5] = {'a', 'b', '\0', 'c', 'd'};
+  bk::WriteText(file, noZero);
+  bk::WriteText(file, zeroInside);
+  bk::WriteText(file, bk::Text(""));
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("OUT"), "xyzab");
+}
+
+TEST(TextFile, CreateEmptiesAnExistingFile) {
+  ScratchDir dir;
+  dir.Write("OUT", "old content\r\n");
+  bk::Close(bk::Create(Chars(dir / "OUT")));
+  EXPECT_EQ(dir.Read("OUT"), "");
+}
+
+TEST(TextFile, CreateTakesThePermissionsOfTheModel) {
+  ScratchDir dir;
+  dir.Write("MODEL", "", 0640);
+  bk::Close(bk::Create(Chars(dir / "OUT"), Chars(dir / "MODEL")));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "OUT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A full buffer goes to the file when it fills, not at Close; bytes of every size of request
+// arrive in order across the buffer's boundaries.
+TEST(TextFile, FullBufferIsWrittenWhenItFills) {
+  ScratchDir dir;
+  std::string data;
+  for (int i = 0; data.size() < 25000; ++i) data += static_cast<char>('a' + i % 26);
+  bk::FileHandle file = CreateBuffered(dir / "OUT");
+  bk::WrBin(file, data.data(), BufferSize);
+  EXPECT_EQ(dir.Read("OUT"), data.substr(0, BufferSize));
+  for (std::size_t at = BufferSize; at < data.size(); at += 777)
+    bk::WrBin(file, data.data() + at, std::min<std::size_t>(777, data.size() - at));
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("OUT"), data);
+}
+
+TEST(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
+  ScratchDir dir;
+  bk::FileHandle file = bk::Create(Chars(dir / "OUT"));
+  bk::WriteText(file, bk::Text("abc"));
+  EXPECT_EQ(dir.Read("OUT"), "abc");
+  bk::WriteLineEnd(file);
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("OUT"), "abc\r\n");
+}
+
+TEST(TextFile, SystemWritesCounted) {
+  struct Case {
+    std::size_t count, chunk;
+    std::vector<long> writes;  // the size of each system write, in order
+  };
+  const Case cases[] = {
+      {0, 100, {}},
+      {10239, 1000, {10239}},
+      {10240, 1024, {10240}},  // one write when the buffer fills, none at Close
+      {10241, 4096, {10240, 1}},
+      {20480, 10240, {10240, 10240}},
+      {25000, 777, {10240, 10240, 4520}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " bytes in pieces of " + std::to_string(c.chunk));
+    ScratchDir dir;
+    auto traced = tracekit::Trace(
+        dir, {tracekit::ProbePath(), "write", "OUT", std::to_string(c.count), std::to_string(c.chunk)},
+        "openat,write,close");
+    ASSERT_EQ(traced.run.exitCode, 0) << traced.run.out;
+    std::vector<long> writes;
+    for (const tracekit::Call& call : tracekit::OnFile(traced.calls, "OUT"))
+      if (call.name == "write") writes.push_back(call.result);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(dir.Read("OUT"), Repeat('x', c.count));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// File names
+
+TEST(FileNames, ChangeExtension) {
+  struct Case {
+    const char* name;
+    const char* extension;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ADDR.DB", "BAK", "ADDR.BAK"},
+      {"BOOKS.DB", "BAK", "BOOKS.BAK"},
+      {"ADDR", "BAK", "ADDR.BAK"},
+      {"ADDR.", "BAK", "ADDR.BAK"},
+      {"C:\\MY.DIR\\ADDR", "BAK", "C:\\MY.DIR\\ADDR.BAK"},  // a dot in a directory part
+      {"C:ADDR", "BAK", "C:ADDR.BAK"},
+      {"DIR.X/ADDR", "BAK", "DIR.BAK"},  // the forward slash separates nothing
+      {"A.B.C", "BAK", "A.B"},           // still has an extension, so none is added
+      {".PROFILE", "BAK", ".BAK"},
+      {"", "BAK", ".BAK"},
+      {"ADDR.DB", "", "ADDR."},
+      {"ADDR.DB", " BAK", "ADDR."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.name + "\" with \"" + c.extension + "\"");
+    std::array<char, bk::NameWorkSize> name{};
+    bk::CopyText(name, Chars(c.name));
+    bk::ChangeExtension(name, Chars(c.extension));
+    EXPECT_STREQ(name.data(), c.expected);
+  }
+}
+
+TEST(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
+  std::array<char, 6> name{'A', 'D', 'D', 'R', '.', 'D'};  // no zero byte
+  bk::ChangeExtension(name, bk::Text("BAK"));
+  EXPECT_EQ(std::string(name.data(), name.size()), "ADDR.B");
+  std::array<char, 4> full{'A', 'D', 'D', 'R'};  // no dot and no room: nothing is added
+  bk::ChangeExtension(full, bk::Text("BAK"));
+  EXPECT_EQ(std::string(full.data(), full.size()), "ADDR");
+}
+
+TEST(FileNames, FileExistsForAnyExistingName) {
+  ScratchDir dir;
+  dir.Write("FILE", "x");
+  ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("NOWHERE", (dir / "LINK").c_str()), 0);
+  bk::LastSystemError = 0;
+  EXPECT_TRUE(bk::FileExists(Chars(dir / "FILE")));
+  EXPECT_TRUE(bk::FileExists(Chars(dir / "DIR")));
+  EXPECT_TRUE(bk::FileExists(Chars(dir / "LINK")));  // so it is erased, not renamed onto
+  EXPECT_FALSE(bk::FileExists(Chars(dir / "MISSING")));
+  EXPECT_EQ(bk::LastSystemError, 0);
+  EXPECT_EQ(bk::ResultCode, 0);
+}
+
+TEST(FileNames, EraseReportsWhatItCannotDelete) {
+  ScratchDir dir;
+  dir.Write("FILE", "x");
+  ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
+  KeepGoing keepGoing;
+  bk::Erase(Chars(dir / "FILE"));
+  EXPECT_EQ(bk::ResultCode, 0);
+  EXPECT_FALSE(dir.Exists("FILE"));
+  bk::Erase(Chars(dir / "DIR"));
+  EXPECT_EQ(bk::ResultCode, EISDIR);
+  EXPECT_EQ(dir.Files().at("DIR"), "<dir>");
+  bk::Erase(Chars(dir / "MISSING"));
+  EXPECT_EQ(bk::ResultCode, ENOENT);
+}
+
+TEST(FileNames, RenameNeverReplaces) {
+  ScratchDir dir;
+  dir.Write("ADDR.DB", "new\r\n");
+  dir.Write("ADDR.BAK", "old\r\n");
+  KeepGoing keepGoing;
+  bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "ADDR.BAK"));
+  EXPECT_EQ(bk::ResultCode, EEXIST);
+  EXPECT_EQ(bk::LastSystemError, EEXIST);
+  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"ADDR.DB", "new\r\n"}}));
+  bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "OTHER"));
+  EXPECT_EQ(bk::ResultCode, 0);
+  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"OTHER", "new\r\n"}}));
+}
+
+// Names go to the system cut to their first 254 characters.
+TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
+  ScratchDir dir;
+  std::string stem = dir.path() + "/";
+  std::string fileName = Repeat('n', bk::NameWorkSize - 1 - stem.size());
+  dir.Write(fileName, "x");
+  std::string longName = stem + fileName + "IGNORED";
+  EXPECT_TRUE(bk::FileExists(Chars(longName)));
+  bk::Close(bk::OpenRead(Chars(longName)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures that return: StopOnError FALSE
+
+TEST(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
+  KeepGoing keepGoing;
+  ScratchDir dir;
+  dir.Write("THERE", "x");
+  testing::internal::CaptureStdout();
+  bk::FileHandle file = bk::OpenRead(Chars(dir / "MISSING"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(file, bk::NoFile);
+  EXPECT_EQ(bk::ResultCode, ENOENT);
+  EXPECT_EQ(bk::LastSystemError, ENOENT);
+  file = bk::OpenRead(Chars(dir / "THERE"));
+  EXPECT_EQ(bk::ResultCode, 0) << "the next operation starts afresh";
+  EXPECT_EQ(bk::LastSystemError, ENOENT) << "never cleared";
+  bk::Close(file);
+}
+
+// A failed read ends the reading like the end of the data and leaves its code; the record
+// keeps its failed mark and refuses writing.
+TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
+  KeepGoing keepGoing;
+  ScratchDir dir;
+  dir.Write("IN", "abc\r\n");
+  bk::FileHandle file = OpenBuffered(dir / "IN");
+  ::close(file);  // the layer's next read of this handle fails
+  std::array<char, LineSize> text;
+  bk::LineRead got = bk::ReadLine(file, text);
+  EXPECT_EQ(got.length, 0u);
+  EXPECT_TRUE(bk::AtEnd);
+  EXPECT_EQ(bk::ResultCode, EBADF);
+  bk::ReadLine(file, text);
+  EXPECT_TRUE(bk::AtEnd);
+  EXPECT_EQ(bk::ResultCode, 0) << "a failed record is not read again";
+  bk::WriteText(file, bk::Text("x"));
+  EXPECT_EQ(bk::ResultCode, bk::CodeBufferRefused);
+  bk::Close(file);
+  EXPECT_EQ(bk::ResultCode, EBADF);
+}
+
+TEST(StopOnErrorFalse, WritesRefusedByTheRecord) {
+  KeepGoing keepGoing;
+  ScratchDir dir;
+  dir.Write("IN", "abc\r\n");
+  bk::FileHandle file = OpenBuffered(dir / "IN");
+  bk::WriteText(file, bk::Text("x"));
+  EXPECT_EQ(bk::ResultCode, bk::CodeNotOpenForWriting);
+  bk::WriteText(file, bk::Text("x"));
+  EXPECT_EQ(bk::ResultCode, bk::CodeBufferRefused) << "the first refusal marked the record failed";
+  bk::Close(file);
+
+  file = OpenBuffered(dir / "IN");
+  std::array<char, LineSize> text;
+  while (!bk::AtEnd) bk::ReadLine(file, text);
+  bk::WriteLineEnd(file);
+  EXPECT_EQ(bk::ResultCode, bk::CodeBufferRefused) << "a record at its end";
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("IN"), "abc\r\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// The message handed to FatalMessageProc
+
+std::string caughtMessage;
+std::uint16_t caughtNumber = 0;
+void CatchMessage(std::span<const char> message, std::uint16_t number, bk::Location) {
+  caughtMessage.assign(message.data(), message.size());
+  caughtNumber = number;
+}
+
+TEST(ReportIOError, MessageIsCutAt120Characters) {
+  ScratchDir dir;
+  bk::FatalMessageProc = CatchMessage;
+  const std::string shortName = dir / "MISSING";
+  const std::string longName = dir.path() + "/" + Repeat('n', 200);
+  bk::FileHandle file = bk::OpenRead(Chars(shortName));
+  EXPECT_EQ(file, bk::NoFile) << "a FatalMessageProc that returns lets the open return";
+  EXPECT_EQ(bk::ResultCode, ENOENT);
+  EXPECT_EQ(caughtNumber, 163);
+  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
+  EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
+  bk::OpenRead(Chars(longName));
+  EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));
+  bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
+}
+
+}  // namespace

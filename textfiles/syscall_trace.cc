@@ -1,0 +1,89 @@
+#include "syscall_trace.h"
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+namespace tracekit {
+
+std::string ProbePath() { return TEXTFILES_PROBE_PATH; }
+
+int Call::Fd() const {
+  char* end;
+  long fd = std::strtol(args.c_str(), &end, 10);
+  return end != args.c_str() && (*end == ',' || *end == '\0') ? static_cast<int>(fd) : -1;
+}
+
+Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& argv,
+             const std::string& syscalls, const testkit::RunOptions& options) {
+  testkit::ScratchDir traceDir;  // apart, so that the trace is not among the run's files
+  std::string traceFile = traceDir / "trace";
+  std::vector<std::string> full = {"strace", "-f", "-o", traceFile, "-e", "trace=" + syscalls};
+  full.insert(full.end(), argv.begin(), argv.end());
+  Traced traced;
+  traced.run = testkit::RunProgram(dir, full, options);
+  // "PID name(args) = result", possibly followed by an error name and its text.
+  static const std::regex line(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
+  std::istringstream text(traceDir.Read("trace"));
+  for (std::string row; std::getline(text, row);) {
+    std::smatch m;
+    if (std::regex_search(row, m, line)) traced.calls.push_back({m[1], m[2], std::stol(m[3])});
+  }
+  return traced;
+}
+
+namespace {
+
+// Index in `calls` of the first open of `name`, or calls.size().
+std::size_t OpenOf(const std::vector<Call>& calls, const std::string& name) {
+  std::string quoted = "\"" + name + "\"";
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].name == "openat" && calls[i].args.find(quoted) != std::string::npos) return i;
+  return calls.size();
+}
+
+}  // namespace
+
+std::vector<Call> OnFile(const std::vector<Call>& calls, const std::string& name) {
+  std::vector<Call> on;
+  std::size_t open = OpenOf(calls, name);
+  if (open == calls.size()) return on;
+  int fd = static_cast<int>(calls[open].result);
+  on.push_back(calls[open]);
+  for (std::size_t i = open + 1; i < calls.size(); ++i) {
+    if (calls[i].Fd() != fd) continue;
+    on.push_back(calls[i]);
+    if (calls[i].name == "close") break;
+  }
+  return on;
+}
+
+int NthOnFile(const std::vector<Call>& calls, const std::string& syscall, const std::string& name,
+              int k) {
+  std::size_t open = OpenOf(calls, name);
+  if (open == calls.size()) return 0;
+  int number = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name != syscall) continue;
+    ++number;
+    if (i > open && calls[i].Fd() == calls[open].result && --k == 0) return number;
+  }
+  return 0;
+}
+
+int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const std::string& text) {
+  int number = 0;
+  for (const Call& call : calls) {
+    if (call.name != syscall) continue;
+    ++number;
+    if (call.args.find(text) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n) {
+  return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
+          "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n)};
+}
+
+}  // namespace tracekit

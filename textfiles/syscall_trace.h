@@ -1,0 +1,46 @@
+// Test support: runs a program under strace in a scratch directory, to count the system
+// calls it makes or to make one chosen call fail.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace tracekit {
+
+// The test-only program that drives the file layer from a process of its own.
+std::string ProbePath();
+
+struct Call {
+  std::string name;  // "read", "openat", ...
+  std::string args;  // everything between the parentheses
+  long result = 0;   // -1 for a failed call
+  int Fd() const;    // the first argument as a descriptor, -1 when it is none
+};
+
+struct Traced {
+  testkit::RunResult run;
+  std::vector<Call> calls;
+};
+
+// Runs argv in `dir` under strace, recording the calls named in `syscalls` (comma-separated).
+Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& argv,
+             const std::string& syscalls, const testkit::RunOptions& options = {});
+
+// The calls on the descriptor that the first open of `name` returned, from that open up to
+// and including its close.
+std::vector<Call> OnFile(const std::vector<Call>& calls, const std::string& name);
+// The number, counting from 1 over every call of `syscall` in the trace, of the k-th one on
+// the descriptor of the first open of `name`; 0 when there is none.
+int NthOnFile(const std::vector<Call>& calls, const std::string& syscall, const std::string& name,
+              int k = 1);
+// The number, counting from 1 over every call of `syscall`, of the first one whose arguments
+// contain `text`; 0 when there is none.
+int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const std::string& text);
+
+// A wrapper for testkit::RunOptions that makes call number n of `syscall` fail with `error`
+// (an errno name such as "EIO").
+std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n);
+
+}  // namespace tracekit

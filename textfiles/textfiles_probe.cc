@@ -1,0 +1,67 @@
+// Test-only program: drives the file layer the way the tests need it from a process of its
+// own, so that its system calls can be counted or made to fail and its end observed.
+//
+//   textfiles_probe read NAME buffered|unbuffered EXTRA   lines to AtEnd, then EXTRA more calls
+//   textfiles_probe write NAME COUNT CHUNK                 COUNT bytes in WrBin calls of CHUNK
+//   textfiles_probe openread NAME
+//   textfiles_probe rename OLD NEW
+#include <array>
+#include <string>
+#include <vector>
+
+#include "fatal.h"
+#include "file_names.h"
+#include "process.h"
+#include "text.h"
+#include "text_file.h"
+
+namespace {
+
+constexpr std::size_t ProbeBufferSize = 10240;
+constexpr std::size_t ProbeLineSize = 4096;
+std::array<unsigned char, ProbeBufferSize> buffer;
+
+bk::ConstCharArray Name(const char* argument) { return {argument, std::char_traits<char>::length(argument)}; }
+
+void ReadAll(const char* name, bool buffered, unsigned long extra) {
+  bk::FileHandle file = bk::OpenRead(Name(name));
+  if (buffered) bk::AssignBuffer(file, buffer);
+  std::array<char, ProbeLineSize> line;
+  do bk::ReadLine(file, line);
+  while (!bk::AtEnd);
+  for (unsigned long i = 0; i < extra; ++i) bk::ReadLine(file, line);
+  bk::Close(file);
+}
+
+void WriteBytes(const char* name, std::size_t count, std::size_t chunk) {
+  bk::FileHandle file = bk::Create(Name(name));
+  bk::AssignBuffer(file, buffer);
+  std::vector<char> data(chunk, 'x');
+  while (count > 0) {
+    std::size_t n = count < chunk ? count : chunk;
+    bk::WrBin(file, data.data(), n);
+    count -= n;
+  }
+  bk::Close(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bk::StartProcess(argc, argv);
+  bk::InitFatalErrors();
+  bk::InitTextFiles();
+  std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "read" && argc == 5) {
+    ReadAll(argv[2], std::string(argv[3]) == "buffered", std::stoul(argv[4]));
+  } else if (verb == "write" && argc == 5) {
+    WriteBytes(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  } else if (verb == "openread" && argc == 3) {
+    bk::OpenRead(Name(argv[2]));
+  } else if (verb == "rename" && argc == 4) {
+    bk::Rename(Name(argv[2]), Name(argv[3]));
+  } else {
+    bk::EndProcess(2);
+  }
+  bk::EndProcess(0);
+}
