@@ -28,11 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The C and C++ libraries the program links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The extended description; the summary line comes from project().
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"sorts the two address-book files of a mail client in place
- bksort sorts ADDR.DB (one line per address entry) by its e-mail, alias or
- name field, and BOOKS.DB (one line per address book) by its first field.
- Fields are separated by the byte 0xDE; keys compare with the letters a to z
- taken as A to Z. Every line passes through byte for byte, and the files as
- they were before the run are kept as ADDR.BAK and BOOKS.BAK.")
+"bksort sorts ADDR.DB (one line per address entry) by its e-mail, alias or
+name field, and BOOKS.DB (one line per address book) by its first field.
+Fields are separated by the byte 0xDE; keys compare with the letters a to z
+taken as A to Z. Every line passes through byte for byte, and the files as
+they were before the run are kept as ADDR.BAK and BOOKS.BAK.")
 include(CPack)
