@@ -68,8 +68,8 @@ TEST(ExtractKey, FieldsSplitAtRunsOfSeparators) {
 }
 
 TEST(ExtractKey, LongFieldFillsTheKeyWithoutZeroByte) {
-  std::string field(KeySize + 10, 'q');
-  EXPECT_EQ(Key("x\xDE" + field + "\xDEz", 1), field.substr(0, KeySize));
+  std::string field(1024, 'q');
+  EXPECT_EQ(Key("x\xDE" + field + "rst\xDEz", 1), field);
 }
 
 TEST(KeyLess, OrdersByUpperCasedUnsignedBytes) {
@@ -98,7 +98,7 @@ TEST(KeyLess, OrdersByUpperCasedUnsignedBytes) {
 }
 
 TEST(KeyLess, EqualKeysAreFalseBothWays) {
-  std::string head(KeySize, 'm');
+  std::string head(1024, 'm');
   struct Case {
     std::string first;
     std::string second;

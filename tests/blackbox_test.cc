@@ -183,6 +183,8 @@ TEST(Blackbox, LineEndsAndEndOfData) {
       {"trailing empty lines", "b\r\na\r\n\r\n\r\n", "a\r\nb\r\n"},
       {"trailing 0x1A", "b\r\na\r\n\x1A", "a\r\nb\r\n"},
       {"CR bytes belong to no line", "b\r\r\na\rx\r\n", "ax\r\nb\r\n"},
+      {"only empty lines", "\r\n\n\r\n", ""},
+      {"only an end mark", "\x1A", ""},
   });
 }
 
@@ -271,6 +273,7 @@ TEST(OutsideFormat, LongLinesAreKeptWhole) {
 }
 
 TEST(OutsideFormat, UnusualBytesAndEmptyLinesLoseNothing) {
+  const std::string buffer(4096, 'a');
   ExpectBytesSortedByEmail({
       {"empty lines in the middle", "d\r\n\r\nc\r\n\r\n\r\nb\na\r\n", "a\r\nb\r\nc\r\nd\r\n"},
       {"a zero byte: kept, its key ends there", "cb\r\nc\0z\r\nb\r\n"s, "b\r\nc\0z\r\ncb\r\n"s},
@@ -279,6 +282,11 @@ TEST(OutsideFormat, UnusualBytesAndEmptyLinesLoseNothing) {
       {"0x1A beginning a line ends the data", "b\r\na\r\n\x1Az\r\ny\r\n", "a\r\nb\r\n"},
       {"abc then 0x1A ends the file", "b\r\nabc\x1A", "abc\r\nb\r\n"},
       {"0x1A before the line end is kept", "b\r\nabc\x1A\r\n", "abc\x1A\r\nb\r\n"},
+      // Lines that fill the line buffer exactly, then end in the ways a line can end.
+      {"4096 bytes, no line end", "b\r\n" + buffer, buffer + "\r\nb\r\n"},
+      {"4096 bytes, end mark", "b\r\n" + buffer + "\x1A", buffer + "\r\nb\r\n"},
+      {"4096 bytes, 0x1A, more", "b\r\n" + buffer + "\x1Az\r\n", buffer + "\x1Az\r\nb\r\n"},
+      {"0x1A as byte 4096", "b\r\n" + buffer.substr(1) + "\x1Az\n", buffer.substr(1) + "\x1Az\r\nb\r\n"},
   });
 }
 
@@ -295,7 +303,7 @@ Mode ModeOf(const std::string& path) {
 }
 
 TEST(Permissions, RewrittenFileKeepsTheModeOfTheOldOne) {
-  for (mode_t bits : {0600, 0640, 0666}) {
+  for (mode_t bits : {0600, 0640, 0666, 0400}) {
     SCOPED_TRACE(bits);
     ScratchDir dir;
     dir.Write("ADDR.DB", "b\r\na\r\n", static_cast<int>(bits));

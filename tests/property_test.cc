@@ -86,7 +86,7 @@ class Generator {
     static const std::vector<std::string> pool = {"smith", "SMITH", "Smith", "adams", "b", "B", "\xE9t\xE9"};
     if (OneIn(3)) return pool[Below(static_cast<int>(pool.size()))];
     std::string field;
-    if (OneIn(25)) field = std::string(KeyLimit - 2 + Below(5), 'k');
+    if (OneIn(8)) field = std::string(KeyLimit - 2 + Below(5), 'k');
     int length = 1 + Below(8);
     for (int i = 0; i < length; ++i) field += FieldByte();
     return field;
