@@ -152,7 +152,11 @@ std::vector<FailureRow> Rows() {
       {"LastPartRefused", WithFiles({{"ADDR.DB", big}, {"BOOKS.DB", Books}}), writing,
        "Flush : . Dos Error Code 27", 168,
        {{"ADDR.BAK", big}, {"ADDR.DB", bigSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
-      // Names longer than bksort's own, through the test program over the file layer.
+      // What bksort cannot reach, through the test program over the file layer: a write
+      // without a buffer, a name longer than bksort's own, a rename onto an existing name.
+      {"UnbufferedWriteTakenInPart", WithFiles({}), "", "WrBin : . Dos Error Code 240", 166,
+       {{"OUT", std::string(1000, 'x')}}, {}, 1000,
+       {tracekit::ProbePath(), "write", "OUT", "5000", "5000", "unbuffered"}},
       {"LongNameCutAt80", WithFiles({}), "", ("OpenRead : " + longName).substr(0, 80), 163, {}, {}, {},
        {tracekit::ProbePath(), "openread", longName}},
       {"RenameOntoAnExistingName", WithFiles({{"OLD", "old"}, {"NEW", "new"}}), "",

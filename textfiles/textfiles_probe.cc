@@ -2,7 +2,7 @@
 // own, so that its system calls can be counted or made to fail and its end observed.
 //
 //   textfiles_probe read NAME buffered|unbuffered EXTRA   lines to AtEnd, then EXTRA more calls
-//   textfiles_probe write NAME COUNT CHUNK                 COUNT bytes in WrBin calls of CHUNK
+//   textfiles_probe write NAME COUNT CHUNK [unbuffered]    COUNT bytes in WrBin calls of CHUNK
 //   textfiles_probe openread NAME
 //   textfiles_probe rename OLD NEW
 #include <array>
@@ -33,9 +33,9 @@ void ReadAll(const char* name, bool buffered, unsigned long extra) {
   bk::Close(file);
 }
 
-void WriteBytes(const char* name, std::size_t count, std::size_t chunk) {
+void WriteBytes(const char* name, std::size_t count, std::size_t chunk, bool buffered) {
   bk::FileHandle file = bk::Create(Name(name));
-  bk::AssignBuffer(file, buffer);
+  if (buffered) bk::AssignBuffer(file, buffer);
   std::vector<char> data(chunk, 'x');
   while (count > 0) {
     std::size_t n = count < chunk ? count : chunk;
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "read" && argc == 5) {
     ReadAll(argv[2], std::string(argv[3]) == "buffered", std::stoul(argv[4]));
-  } else if (verb == "write" && argc == 5) {
-    WriteBytes(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  } else if (verb == "write" && (argc == 5 || argc == 6)) {
+    WriteBytes(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argc == 5);
   } else if (verb == "openread" && argc == 3) {
     bk::OpenRead(Name(argv[2]));
   } else if (verb == "rename" && argc == 4) {
