@@ -73,8 +73,9 @@ struct Injection {
   std::function<int(const std::vector<tracekit::Call>&)> which;
 };
 
-Injection OnAddrDb(const std::string& syscall, int k) {
-  return {syscall, "EIO", [=](const auto& calls) { return tracekit::NthOnFile(calls, syscall, "ADDR.DB", k); }};
+// The k-th call of `syscall` on the file opened first under `name`, failing with EIO.
+Injection OnFile(const std::string& syscall, int k, const std::string& name = "ADDR.DB") {
+  return {syscall, "EIO", [=](const auto& calls) { return tracekit::NthOnFile(calls, syscall, name, k); }};
 }
 
 Injection FirstWith(const std::string& syscall, const std::string& error, const std::string& text) {
@@ -117,17 +118,17 @@ std::vector<FailureRow> Rows() {
       // A failed read must not pass for the end of the data: the book would be rewritten
       // with the lines read so far.
       {"FirstReadFails", WithFiles(small), reading, "RdBin : . Dos Error Code 5", 167, small,
-       OnAddrDb("read", 1)},
+       OnFile("read", 1)},
       {"RefillFails", WithFiles({{"ADDR.DB", big}, {"BOOKS.DB", Books}}), reading,
-       "RdBin : . Dos Error Code 5", 167, {{"ADDR.DB", big}, {"BOOKS.DB", Books}}, OnAddrDb("read", 2)},
+       "RdBin : . Dos Error Code 5", 167, {{"ADDR.DB", big}, {"BOOKS.DB", Books}}, OnFile("read", 2)},
       {"CloseFails", WithFiles(small), reading, "Close : . Dos Error Code 5", 160, small,
-       OnAddrDb("close", 1)},
+       OnFile("close", 1)},
       {"PositionQueryFails", WithFiles({{"ADDR.DB", StopsEarly}, {"BOOKS.DB", Books}}), reading,
        "GetPos : . Dos Error Code 5", 169, {{"ADDR.DB", StopsEarly}, {"BOOKS.DB", Books}},
-       OnAddrDb("lseek", 1)},
+       OnFile("lseek", 1)},
       {"PositionSettingFails", WithFiles({{"ADDR.DB", StopsEarly}, {"BOOKS.DB", Books}}), reading,
        "Seek : . Dos Error Code 5", 170, {{"ADDR.DB", StopsEarly}, {"BOOKS.DB", Books}},
-       OnAddrDb("lseek", 2)},
+       OnFile("lseek", 2)},
       {"BackupIsADirectory", WithFiles(small, {"ADDR.BAK"}), closed,
        "Erase : ADDR.BAK. Dos Error Code 21", 174,
        {{"ADDR.BAK", "<dir>"}, {"ADDR.DB", SmallBook}, {"BOOKS.DB", Books}}},
@@ -152,8 +153,11 @@ std::vector<FailureRow> Rows() {
       {"LastPartRefused", WithFiles({{"ADDR.DB", big}, {"BOOKS.DB", Books}}), writing,
        "Flush : . Dos Error Code 27", 168,
        {{"ADDR.BAK", big}, {"ADDR.DB", bigSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
-      // What bksort cannot reach, through the test program over the file layer: a write
-      // without a buffer, a name longer than bksort's own, a rename onto an existing name.
+      // What bksort cannot reach, through the test program over the file layer: reading and
+      // writing without a buffer, a name longer than bksort's own, a rename onto an existing name.
+      {"UnbufferedReadFails", WithFiles({{"IN", "abc\r\n"}}), "", "RdBin : . Dos Error Code 5", 167,
+       {{"IN", "abc\r\n"}}, OnFile("read", 2, "IN"), {},
+       {tracekit::ProbePath(), "read", "IN", "unbuffered", "0"}},
       {"UnbufferedWriteTakenInPart", WithFiles({}), "", "WrBin : . Dos Error Code 240", 166,
        {{"OUT", std::string(1000, 'x')}}, {}, 1000,
        {tracekit::ProbePath(), "write", "OUT", "5000", "5000", "unbuffered"}},

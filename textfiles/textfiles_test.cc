@@ -439,6 +439,13 @@ TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
   EXPECT_EQ(bk::ResultCode, bk::CodeBufferRefused);
   bk::Close(file);
   EXPECT_EQ(bk::ResultCode, EBADF);
+
+  file = bk::OpenRead(Chars(dir / "IN"));  // without a buffer
+  ::close(file);
+  bk::ReadLine(file, text);
+  EXPECT_TRUE(bk::AtEnd);
+  EXPECT_EQ(bk::ResultCode, EBADF);
+  bk::Close(file);
 }
 
 TEST(StopOnErrorFalse, WritesRefusedByTheRecord) {
