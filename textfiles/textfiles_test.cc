@@ -393,6 +393,7 @@ TEST(FileNames, RenameNeverReplaces) {
 TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
   ScratchDir dir;
   std::string stem = dir.path() + "/";
+  ASSERT_LT(stem.size(), bk::NameWorkSize - 2) << "the scratch directory's path is too long";
   std::string fileName = Repeat('n', bk::NameWorkSize - 1 - stem.size());
   dir.Write(fileName, "x");
   std::string longName = stem + fileName + "IGNORED";
