@@ -1,0 +1,427 @@
+#include "fault_kit.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace faults {
+namespace {
+
+using testkit::FullTranscript;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::Visible;
+
+constexpr std::size_t BufferSize = 10240;  // the program's file buffer
+const std::string InvariantTag = "invariant: ";
+const std::string RuntimeErrorLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
+const char* const ReportFile = "ERRORINF.$$$";
+
+// Counts for the closing line.
+struct Tally {
+  int runs = 0;
+  int passed = 0;
+  int invariantHeld = 0;
+};
+Tally tally;
+
+class ClosingLine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // A SIGQUIT before the break handler is installed dumps core into the scratch directory.
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  void TearDown() override {
+    std::printf("runs: %d, invariant held: %d\n", tally.runs, tally.invariantHeld);
+    std::printf("%d passed, %d failed\n", tally.passed, tally.runs - tally.passed);
+    std::fflush(stdout);
+  }
+};
+[[maybe_unused]] const auto* const closingLine = ::testing::AddGlobalTestEnvironment(new ClosingLine);
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  return s;
+}
+
+// Field `field` of a line whose fields are never empty.
+std::string Field(const std::string& line, int field) {
+  std::size_t start = 0;
+  for (int i = 0; i < field; ++i) start = line.find('\xDE', start) + 1;
+  return line.substr(start, line.find('\xDE', start) - start);
+}
+
+std::string SortedBy(std::vector<std::string> lines, int field) {
+  std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
+    return Upper(Field(a, field)) < Upper(Field(b, field));
+  });
+  return Crlf(lines);
+}
+
+Fixture MakeStandardFixture() {
+  std::vector<std::string> addr;
+  for (int i = 0; i < 40; ++i) {
+    int n = (i * 17) % 40;  // a permutation, so that the file is out of order
+    char alias[16];
+    std::snprintf(alias, sizeof alias, "%s%02d", n % 2 == 0 ? "Alias" : "alias", n);
+    std::string name = "Name " + std::to_string(i) + " " + std::string(560 + (i * 7) % 80, 'a' + i % 26);
+    addr.push_back("user" + std::to_string(i) + "@example.org\xDE" + alias + "\xDE" + name);
+  }
+  std::vector<std::string> books = {"Work\xDE" "1", "family\xDE" "2", "Clubs\xDE" "3"};
+  Fixture f;
+  f.addr = {"ADDR.DB", "ADDR.BAK", Crlf(addr), std::string("old address backup\r\n"), SortedBy(addr, 1)};
+  f.books = {"BOOKS.DB", "BOOKS.BAK", Crlf(books) + "\x1A", std::string("old books backup\r\n"),
+             SortedBy(books, 0)};
+  return f;
+}
+
+// Reads a file of the scratch directory: its bytes when it is a regular file.
+enum class Entry { Missing, Regular, Other };
+Entry Inspect(const ScratchDir& dir, const std::string& name, std::string& bytes) {
+  auto files = dir.Files();
+  auto found = files.find(name);
+  if (found == files.end()) return Entry::Missing;
+  bytes = found->second;
+  return bytes == "<link>" || bytes == "<dir>" || bytes == "<special>" ? Entry::Other : Entry::Regular;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The book's state after a run: untouched, or moved to its backup with a prefix (possibly
+// all) of its sorted content under its own name.
+enum class State { Untouched, Moved, Complete, Broken };
+State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
+  std::string own, backup;
+  Entry ownEntry = Inspect(dir, book.name, own);
+  Entry backupEntry = Inspect(dir, book.backup, backup);
+  if (ownEntry == Entry::Regular && own == book.original &&
+      (backupEntry == Entry::Missing || (book.oldBackup && backup == *book.oldBackup)))
+    return State::Untouched;
+  if (backupEntry == Entry::Regular && backup == book.original) {
+    if (ownEntry == Entry::Missing) return State::Moved;
+    if (ownEntry == Entry::Regular && own == book.sorted) return State::Complete;
+    if (ownEntry == Entry::Regular && StartsWith(book.sorted, own)) return State::Moved;
+  }
+  why = book.name + " holds " + (ownEntry == Entry::Missing ? "nothing" : Visible(own.substr(0, 120))) +
+        " (" + std::to_string(own.size()) + " bytes), " + book.backup + " holds " +
+        (backupEntry == Entry::Missing ? "nothing" : Visible(backup.substr(0, 120))) + " (" +
+        std::to_string(backup.size()) + " bytes)";
+  return State::Broken;
+}
+
+
+// The name between the first pair of double quotes of strace's arguments.
+std::string QuotedName(const std::string& args) {
+  std::size_t open = args.find('"');
+  if (open == std::string::npos) return "";
+  return args.substr(open + 1, args.find('"', open + 1) - open - 1);
+}
+
+int FirstNumber(const std::string& args) { return std::atoi(args.c_str()); }
+
+Expected Report(const Call& call, int exitCode, const std::string& line) {
+  Expected e;
+  e.kind = Expected::Kind::Report;
+  e.exitCode = exitCode;
+  e.report = line;
+  e.stdoutBefore = call.stdoutBefore;
+  return e;
+}
+
+Expected Complete(std::size_t missingAt = 0, std::size_t missing = 0) {
+  Expected e;
+  e.kind = Expected::Kind::Complete;
+  e.stdoutBefore = missingAt;
+  e.pieceLength = missing;
+  return e;
+}
+
+std::string Line(const std::string& label, const std::string& name, int code) {
+  return label + name + ". Dos Error Code " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string Hex4(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+  return text;
+}
+
+std::string Crlf(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+void Fixture::Lay(const ScratchDir& dir) const {
+  for (const Book* book : {&addr, &books}) {
+    dir.Write(book->name, book->original);
+    if (book->oldBackup) dir.Write(book->backup, *book->oldBackup);
+  }
+}
+
+const Fixture& StandardFixture() {
+  static const Fixture fixture = MakeStandardFixture();
+  return fixture;
+}
+
+std::vector<std::size_t> Trace::ProgramCalls(const std::string& name) const {
+  std::vector<std::size_t> found;
+  for (std::size_t i = programStart; i < calls.size(); ++i)
+    if (calls[i].name == name) found.push_back(i);
+  return found;
+}
+
+int Trace::Occurrence(std::size_t i) const {
+  int n = 0;
+  for (std::size_t j = 0; j <= i; ++j) n += calls[j].name == calls[i].name;
+  return n;
+}
+
+Trace TraceCompleteRun(const Fixture& fixture) {
+  ScratchDir dir, traceDir;
+  fixture.Lay(dir);
+  testkit::RunOptions options;
+  options.wrapper = {"strace", "-o", traceDir / "trace", "-s", "40"};
+  RunResult run = testkit::RunBksort(dir, options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(Visible(run.out), Visible(FullTranscript()));
+  EXPECT_EQ(dir.Read(fixture.addr.name), fixture.addr.sorted);
+  EXPECT_EQ(dir.Read(fixture.books.name), fixture.books.sorted);
+
+  Trace trace;
+  std::istringstream lines(traceDir.Read("trace"));
+  std::string text;
+  std::size_t stdoutBytes = 0;
+  bool started = false;
+  while (std::getline(lines, text)) {
+    // name(args)<padding> = result
+    std::size_t open = text.find('(');
+    std::size_t equals = text.rfind(" = ");
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])) || open == std::string::npos ||
+        equals == std::string::npos)
+      continue;
+    std::size_t close = text.find_last_not_of(' ', equals);
+    if (close == std::string::npos || text[close] != ')' || close < open) continue;
+    Call call;
+    call.name = text.substr(0, open);
+    call.args = text.substr(open + 1, close - open - 1);
+    call.result = std::strtol(text.c_str() + equals + 3, nullptr, 10);
+    call.stdoutBefore = stdoutBytes;
+    // PrepareProcess's look at standard input is the first thing the program's code asks.
+    if (!started && call.name == "fcntl" && StartsWith(call.args, "0, F_GETFD")) {
+      started = true;
+      trace.programStart = trace.calls.size();
+    }
+    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGINT,")) trace.breakInstalled = trace.calls.size();
+    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGQUIT,")) trace.quitInstalled = trace.calls.size();
+    if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
+    trace.calls.push_back(call);
+  }
+  EXPECT_TRUE(started) << "the program's first call was not found in the trace";
+  EXPECT_EQ(stdoutBytes, FullTranscript().size());
+  return trace;
+}
+
+const Trace& StandardTrace() {
+  static const Trace trace = TraceCompleteRun(StandardFixture());
+  return trace;
+}
+
+Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite) {
+  // Where the program stood: the book last opened, and the calls on its handle since.
+  std::string book;
+  int fstats = 0, seeks = 0;
+  for (std::size_t j = trace.programStart; j < i; ++j) {
+    const Call& c = trace.calls[j];
+    if (c.name == "openat") {
+      std::string name = QuotedName(c.args);
+      if (name == "ADDR.DB" || name == "BOOKS.DB") book = name;
+      fstats = seeks = 0;
+    }
+    if (c.name == "newfstatat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "lseek") ++seeks;
+  }
+  const Call& c = trace.calls[i];
+  const bool interrupted = error == EINTR;
+  if (c.name == "openat") {
+    if (interrupted) return Complete();  // the open is simply repeated
+    if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", book, error));
+    return Report(c, 163, Line("OpenRead : ", QuotedName(c.args), error));
+  }
+  if (c.name == "read") {
+    if (interrupted) return Complete();
+    return Report(c, 167, Line("RdBin : ", "", error));
+  }
+  if (c.name == "write") {
+    // A console write is not examined: the run goes on without that piece.
+    if (FirstNumber(c.args) == 1) return Complete(c.stdoutBefore, static_cast<std::size_t>(c.result));
+    if (interrupted) return Complete();
+    if (static_cast<std::size_t>(c.result) == BufferSize) return Report(c, 166, Line("WrBin : ", "", 240));
+    // A short write sets no error: Flush shows the last one recorded, none in this run.
+    return Report(c, 168, Line("Flush : ", "", shortWrite ? 0 : error));
+  }
+  if (c.name == "close") {
+    if (interrupted) return Complete();  // Linux has released the descriptor all the same
+    return Report(c, 160, Line("Close : ", "", error));
+  }
+  if (c.name == "lseek") {
+    if (seeks == 0) return Report(c, 169, Line("GetPos : ", "", error));
+    return Report(c, 170, Line("Seek : ", "", error));
+  }
+  if (c.name == "newfstatat") {
+    if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
+      // The first look at an opened book refuses it; the second only asks whether it is a device.
+      if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
+      return Complete();
+    }
+    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
+      // The backup seems absent, so it is not erased and the rename refuses to replace it.
+      if (c.result != 0) return Complete();
+      return Report(c, 175, Line("Rename : ", book, EEXIST));
+    }
+    return Report(c, 165, Line("Create : ", book, error));  // the backup's permissions
+  }
+  if (c.name == "unlink") return Report(c, 174, Line("Erase : ", QuotedName(c.args), error));
+  if (c.name == "renameat2") {
+    if (error == EINVAL) return Complete();  // no RENAME_NOREPLACE here: link and unlink instead
+    return Report(c, 175, Line("Rename : ", QuotedName(c.args), error));
+  }
+  if (c.name == "fchown" || c.name == "fchmod") return Report(c, 165, Line("Create : ", book, error));
+  return Complete();  // fcntl, rt_sigaction: nothing the program depends on
+}
+
+Expected ForSignal(const Trace& trace, std::size_t i, int signal) {
+  const Call& c = trace.calls[i];
+  Expected e;
+  e.signal = signal;
+  e.stdoutBefore = c.stdoutBefore;
+  e.pieceLength = c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
+  std::size_t installed = signal == SIGQUIT ? trace.quitInstalled : trace.breakInstalled;
+  if (signal == SIGKILL || i < installed) {
+    e.kind = Expected::Kind::Killed;
+  } else if (i == installed) {
+    e.kind = Expected::Kind::BreakOrKilled;
+  } else {
+    e.kind = Expected::Kind::Break;
+  }
+  return e;
+}
+
+std::vector<std::string> CheckInvariant(const ScratchDir& dir, const Fixture& fixture) {
+  std::vector<std::string> problems;
+  std::string why;
+  State addr = StateOf(dir, fixture.addr, why);
+  if (addr == State::Broken) problems.push_back(InvariantTag + why);
+  State books = StateOf(dir, fixture.books, why);
+  if (books == State::Broken) problems.push_back(InvariantTag + why);
+  if (books != State::Untouched && addr != State::Complete)
+    problems.push_back(InvariantTag + "BOOKS.DB was touched before ADDR.DB was complete");
+  return problems;
+}
+
+std::vector<std::string> Check(const ScratchDir& dir, const Fixture& fixture, const RunResult& run,
+                               const Expected& expected) {
+  std::vector<std::string> problems = CheckInvariant(dir, fixture);
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems.push_back(what);
+  };
+  const std::string transcript = FullTranscript();
+  std::string ignored;
+  const bool reportFile = Inspect(dir, ReportFile, ignored) != Entry::Missing;
+  std::string why;
+  // Standard output of a run that was cut short: everything before the fault, and at most
+  // the console write that was under way.
+  auto expectCutTranscript = [&] {
+    bool ok = false;
+    for (std::size_t n : {expected.stdoutBefore, expected.stdoutBefore + expected.pieceLength})
+      ok = ok || run.out == transcript.substr(0, n);
+    expect(ok, "standard output is not the transcript up to the fault: " + Visible(run.out));
+  };
+  auto checkComplete = [&] {
+    std::string out = transcript;
+    out.erase(expected.stdoutBefore, expected.pieceLength);
+    expect(run.exitCode == 0, "exit code " + std::to_string(run.exitCode) + ", signal " +
+                                  std::to_string(run.signal) + ", expected a complete run");
+    expect(run.out == out, "standard output is " + Visible(run.out));
+    expect(run.err.empty(), "standard error is " + Visible(run.err));
+    expect(StateOf(dir, fixture.addr, why) == State::Complete, "ADDR.DB was not rewritten completely");
+    expect(StateOf(dir, fixture.books, why) == State::Complete, "BOOKS.DB was not rewritten completely");
+    expect(!reportFile, "a complete run left a report file");
+  };
+  auto checkReport = [&](int exitCode, const std::string& line) {
+    expect(run.exitCode == exitCode, "exit code " + std::to_string(run.exitCode) + ", signal " +
+                                         std::to_string(run.signal) + ", expected " + std::to_string(exitCode));
+    std::string out = transcript.substr(0, expected.stdoutBefore) + line + "\r\n";
+    expect(run.out == out, "standard output ends " + Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) +
+                               ", expected the line " + line);
+    expect(run.err == RuntimeErrorLine, "standard error is " + Visible(run.err));
+    std::string report;
+    if (Inspect(dir, ReportFile, report) != Entry::Regular || report.size() < 19 ||
+        report.substr(15, 4) != Hex4(exitCode))
+      problems.push_back("the report file does not name error " + std::to_string(exitCode));
+  };
+  switch (expected.kind) {
+    case Expected::Kind::Complete:
+      checkComplete();
+      break;
+    case Expected::Kind::Report:
+      checkReport(expected.exitCode, expected.report);
+      break;
+    case Expected::Kind::Killed:
+    case Expected::Kind::Break:
+    case Expected::Kind::BreakOrKilled: {
+      bool killed = run.signal == expected.signal && run.exitCode == -1;
+      bool broke = run.exitCode == 3 && run.signal == 0 && run.err == "^C";
+      bool ok = expected.kind == Expected::Kind::Killed  ? killed
+                : expected.kind == Expected::Kind::Break ? broke
+                                                         : killed || broke;
+      expect(ok, "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
+                     ", standard error " + Visible(run.err));
+      if (killed) expect(run.err.empty(), "standard error is " + Visible(run.err));
+      expectCutTranscript();
+      expect(!reportFile, "an interrupted run left a report file");
+      break;
+    }
+  }
+  return problems;
+}
+
+InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall, const std::string& injection,
+                        int when, const Expected& expected) {
+  ScratchDir dir;
+  fixture.Lay(dir);
+  testkit::RunOptions options;
+  options.wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=" + syscall,
+                     "-e", "inject=" + syscall + ":" + injection + ":when=" + std::to_string(when)};
+  options.timeoutSeconds = 30;
+  InjectedRun result;
+  result.run = testkit::RunBksort(dir, options);
+  result.problems = Check(dir, fixture, result.run, expected);
+  return result;
+}
+
+void Record(const std::string& what, const std::vector<std::string>& problems) {
+  ++tally.runs;
+  if (problems.empty()) ++tally.passed;
+  if (std::none_of(problems.begin(), problems.end(),
+                   [](const std::string& p) { return StartsWith(p, InvariantTag); }))
+    ++tally.invariantHeld;
+  for (const std::string& problem : problems) ADD_FAILURE() << what << ": " << problem;
+}
+
+}  // namespace faults

@@ -1,0 +1,106 @@
+// Fault injection around the real program: a pair of books laid in a scratch directory, the
+// system calls of a complete run as strace records them, what must come of a run in which one
+// of them fails or is interrupted, and the check that no byte of either book was lost.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace faults {
+
+// One address-book file: its bytes before the run and what a complete run makes of them.
+struct Book {
+  std::string name;    // "ADDR.DB"
+  std::string backup;  // "ADDR.BAK"
+  std::string original;
+  std::optional<std::string> oldBackup;  // the backup present before the run, if any
+  std::string sorted;                    // the file after a complete run
+};
+
+struct Fixture {
+  Book addr;
+  Book books;
+  void Lay(const testkit::ScratchDir& dir) const;
+};
+
+// A few dozen lines of ADDR.DB filling two buffers and a part, a BOOKS.DB that ends in a
+// Ctrl-Z (so that the reader gives back the bytes it read ahead), and old backups of both.
+const Fixture& StandardFixture();
+
+// Lines of an address-book file, each followed by CR LF.
+std::string Crlf(const std::vector<std::string>& lines);
+
+// One system call of a reference run, as strace shows it.
+struct Call {
+  std::string name;
+  std::string args;
+  long result = 0;
+  std::size_t stdoutBefore = 0;  // bytes written to standard output before this call
+};
+
+// The system calls of a complete run, from the dynamic loader's first on.
+struct Trace {
+  std::vector<Call> calls;
+  std::size_t programStart = 0;      // first call made by the program's own code
+  std::size_t breakInstalled = 0;    // the call that installs the SIGINT handler
+  std::size_t quitInstalled = 0;     // and the SIGQUIT handler
+  // The indices of the program's own calls of this name.
+  std::vector<std::size_t> ProgramCalls(const std::string& name) const;
+  // What strace's when= counts for calls[i]: the calls of its name up to it, loader's included.
+  int Occurrence(std::size_t i) const;
+};
+
+// Traces one complete run of the fixture; fails the test if the run was not complete.
+Trace TraceCompleteRun(const Fixture& fixture);
+const Trace& StandardTrace();
+
+// What must come of one run.
+struct Expected {
+  enum class Kind {
+    Complete,             // exit 0, both books rewritten; maybe one console write missing
+    Report,               // the report line of the failing operation and its exit code
+    Killed,               // ended by `signal` before the break handler was in place
+    Break,                // "^C" and exit code 3
+    BreakOrKilled,
+  };
+  Kind kind = Kind::Complete;
+  int exitCode = 0;
+  std::string report;            // the last standard-output line, without its CR LF
+  std::size_t stdoutBefore = 0;  // transcript bytes written before the fault
+  std::size_t pieceLength = 0;   // Complete: the console write that was lost; else its size
+  int signal = 0;
+};
+
+// The outcome of calls[i] failing with `error` (an errno value; 0 with shortWrite for a
+// write that takes fewer bytes than given without an error).
+Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite = false);
+// The outcome of `signal` arriving at calls[i].
+Expected ForSignal(const Trace& trace, std::size_t i, int signal);
+
+// Every way the run broke the invariant or the expectation; empty when it held.
+std::vector<std::string> Check(const testkit::ScratchDir& dir, const Fixture& fixture,
+                               const testkit::RunResult& run, const Expected& expected);
+// Only the invariant: every original byte of both books under its own name or its backup
+// name, and the second book touched only after the first was complete.
+std::vector<std::string> CheckInvariant(const testkit::ScratchDir& dir, const Fixture& fixture);
+
+// Runs bksort on a fresh copy of the fixture under strace with one injection, e.g.
+// "write:error=EIO:when=7".
+struct InjectedRun {
+  testkit::RunResult run;
+  std::vector<std::string> problems;
+};
+InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall,
+                        const std::string& injection, int when, const Expected& expected);
+
+// Counts a checked run for the closing line and turns its problems into test failures.
+void Record(const std::string& what, const std::vector<std::string>& problems);
+
+// Four upper-case hexadecimal digits, as the report file shows error numbers.
+std::string Hex4(int value);
+
+}  // namespace faults
