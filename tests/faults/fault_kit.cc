@@ -62,12 +62,16 @@ std::string Field(const std::string& line, int field) {
   return line.substr(start, line.find('\xDE', start) - start);
 }
 
+}  // namespace
+
 std::string SortedBy(std::vector<std::string> lines, int field) {
   std::stable_sort(lines.begin(), lines.end(), [&](const std::string& a, const std::string& b) {
     return Upper(Field(a, field)) < Upper(Field(b, field));
   });
   return Crlf(lines);
 }
+
+namespace {
 
 Fixture MakeStandardFixture() {
   std::vector<std::string> addr;
@@ -206,7 +210,9 @@ Trace TraceCompleteRun(const Fixture& fixture) {
   Trace trace;
   std::istringstream lines(traceDir.Read("trace"));
   std::string text;
-  std::size_t stdoutBytes = 0;
+  std::size_t stdoutBytes = 0, written = 0;
+  std::string writing;
+  int writingFd = -2;
   bool started = false;
   while (std::getline(lines, text)) {
     // name(args)<padding> = result
@@ -229,7 +235,17 @@ Trace TraceCompleteRun(const Fixture& fixture) {
     }
     if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGINT,")) trace.breakInstalled = trace.calls.size();
     if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGQUIT,")) trace.quitInstalled = trace.calls.size();
+    call.writing = writing;
+    call.writtenBefore = written;
     if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
+    // The book's descriptor need not be 3: the test runner may leave descriptors open.
+    call.writesBook = call.name == "write" && FirstNumber(call.args) == writingFd;
+    if (call.writesBook && call.result > 0) written += call.result;
+    if (call.name == "openat" && call.args.find("O_CREAT") != std::string::npos) {
+      writing = QuotedName(call.args);
+      writingFd = static_cast<int>(call.result);
+      written = 0;
+    }
     trace.calls.push_back(call);
   }
   EXPECT_TRUE(started) << "the program's first call was not found in the trace";
@@ -311,6 +327,9 @@ Expected ForSignal(const Trace& trace, std::size_t i, int signal) {
   e.signal = signal;
   e.stdoutBefore = c.stdoutBefore;
   e.pieceLength = c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
+  e.writing = c.writing == "ADDR.DB" || c.writing == "BOOKS.DB" ? c.writing : "";
+  e.writtenBefore = c.writtenBefore;
+  e.writtenPiece = c.writesBook ? static_cast<std::size_t>(c.result) : 0;
   std::size_t installed = signal == SIGQUIT ? trace.quitInstalled : trace.breakInstalled;
   if (signal == SIGKILL || i < installed) {
     e.kind = Expected::Kind::Killed;
@@ -334,68 +353,96 @@ std::vector<std::string> CheckInvariant(const ScratchDir& dir, const Fixture& fi
   return problems;
 }
 
-std::vector<std::string> Check(const ScratchDir& dir, const Fixture& fixture, const RunResult& run,
-                               const Expected& expected) {
-  std::vector<std::string> problems = CheckInvariant(dir, fixture);
+std::vector<std::string> CheckOutput(const ScratchDir& dir, const RunResult& run, const Expected& expected) {
+  std::vector<std::string> problems;
   auto expect = [&](bool ok, const std::string& what) {
     if (!ok) problems.push_back(what);
   };
+  auto ended = [&] { return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal); };
   const std::string transcript = FullTranscript();
-  std::string ignored;
-  const bool reportFile = Inspect(dir, ReportFile, ignored) != Entry::Missing;
-  std::string why;
-  // Standard output of a run that was cut short: everything before the fault, and at most
-  // the console write that was under way.
-  auto expectCutTranscript = [&] {
-    bool ok = false;
-    for (std::size_t n : {expected.stdoutBefore, expected.stdoutBefore + expected.pieceLength})
-      ok = ok || run.out == transcript.substr(0, n);
-    expect(ok, "standard output is not the transcript up to the fault: " + Visible(run.out));
-  };
-  auto checkComplete = [&] {
-    std::string out = transcript;
-    out.erase(expected.stdoutBefore, expected.pieceLength);
-    expect(run.exitCode == 0, "exit code " + std::to_string(run.exitCode) + ", signal " +
-                                  std::to_string(run.signal) + ", expected a complete run");
-    expect(run.out == out, "standard output is " + Visible(run.out));
-    expect(run.err.empty(), "standard error is " + Visible(run.err));
-    expect(StateOf(dir, fixture.addr, why) == State::Complete, "ADDR.DB was not rewritten completely");
-    expect(StateOf(dir, fixture.books, why) == State::Complete, "BOOKS.DB was not rewritten completely");
-    expect(!reportFile, "a complete run left a report file");
-  };
-  auto checkReport = [&](int exitCode, const std::string& line) {
-    expect(run.exitCode == exitCode, "exit code " + std::to_string(run.exitCode) + ", signal " +
-                                         std::to_string(run.signal) + ", expected " + std::to_string(exitCode));
-    std::string out = transcript.substr(0, expected.stdoutBefore) + line + "\r\n";
-    expect(run.out == out, "standard output ends " + Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) +
-                               ", expected the line " + line);
-    expect(run.err == RuntimeErrorLine, "standard error is " + Visible(run.err));
-    std::string report;
-    if (Inspect(dir, ReportFile, report) != Entry::Regular || report.size() < 19 ||
-        report.substr(15, 4) != Hex4(exitCode))
-      problems.push_back("the report file does not name error " + std::to_string(exitCode));
-  };
+  std::string report;
+  const Entry reportFile = Inspect(dir, ReportFile, report);
   switch (expected.kind) {
-    case Expected::Kind::Complete:
-      checkComplete();
+    case Expected::Kind::Complete: {
+      std::string out = transcript;
+      out.erase(expected.stdoutBefore, expected.pieceLength);
+      expect(run.exitCode == 0, ended() + ", expected a complete run");
+      expect(run.out == out, "standard output is " + Visible(run.out));
+      expect(run.err.empty(), "standard error is " + Visible(run.err));
+      expect(reportFile == Entry::Missing, "a complete run left a report file");
       break;
-    case Expected::Kind::Report:
-      checkReport(expected.exitCode, expected.report);
+    }
+    case Expected::Kind::Report: {
+      expect(run.exitCode == expected.exitCode, ended() + ", expected " + std::to_string(expected.exitCode));
+      std::string out = transcript.substr(0, expected.stdoutBefore) + expected.report + "\r\n";
+      std::size_t tail = run.out.size() > 100 ? run.out.size() - 100 : 0;
+      expect(run.out == out, "standard output ends " + Visible(run.out.substr(tail)) + ", expected the line " +
+                                 expected.report + " after " + std::to_string(expected.stdoutBefore) + " bytes");
+      expect(run.err == RuntimeErrorLine, "standard error is " + Visible(run.err));
+      expect(reportFile == Entry::Regular && report.size() >= 19 && report.substr(15, 4) == Hex4(expected.exitCode),
+             "the report file does not name error " + std::to_string(expected.exitCode));
       break;
+    }
     case Expected::Kind::Killed:
     case Expected::Kind::Break:
     case Expected::Kind::BreakOrKilled: {
-      bool killed = run.signal == expected.signal && run.exitCode == -1;
+      bool killed = run.signal == expected.signal && run.exitCode == -1 && run.err.empty();
       bool broke = run.exitCode == 3 && run.signal == 0 && run.err == "^C";
       bool ok = expected.kind == Expected::Kind::Killed  ? killed
                 : expected.kind == Expected::Kind::Break ? broke
                                                          : killed || broke;
-      expect(ok, "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
-                     ", standard error " + Visible(run.err));
-      if (killed) expect(run.err.empty(), "standard error is " + Visible(run.err));
-      expectCutTranscript();
-      expect(!reportFile, "an interrupted run left a report file");
+      expect(ok, ended() + ", standard error " + Visible(run.err));
+      // Everything written before the signal, and at most the console write under way.
+      bool cut = false;
+      for (std::size_t n : {expected.stdoutBefore, expected.stdoutBefore + expected.pieceLength})
+        cut = cut || run.out == transcript.substr(0, n);
+      expect(cut, "standard output is not the transcript up to the signal: " + Visible(run.out));
+      expect(reportFile == Entry::Missing, "an interrupted run left a report file");
       break;
+    }
+  }
+  return problems;
+}
+
+Expected ReportAfter(std::size_t stdoutBefore, int exitCode, const std::string& line) {
+  Expected e;
+  e.kind = Expected::Kind::Report;
+  e.exitCode = exitCode;
+  e.report = line;
+  e.stdoutBefore = stdoutBefore;
+  return e;
+}
+
+std::size_t TranscriptThrough(const std::string& text, int book) {
+  const std::string transcript = FullTranscript();
+  std::size_t at = transcript.find(text);
+  if (book == 2) at = transcript.find(text, at + 1);
+  return at + text.size();
+}
+
+std::vector<std::string> Check(const ScratchDir& dir, const Fixture& fixture, const RunResult& run,
+                               const Expected& expected) {
+  std::vector<std::string> problems = CheckInvariant(dir, fixture);
+  std::vector<std::string> output = CheckOutput(dir, run, expected);
+  problems.insert(problems.end(), output.begin(), output.end());
+  std::string why;
+  if (expected.kind == Expected::Kind::Complete) {
+    for (const Book* book : {&fixture.addr, &fixture.books})
+      if (StateOf(dir, *book, why) != State::Complete) problems.push_back(book->name + " was not rewritten completely");
+  }
+  // A signal leaves the book being written with exactly what was handed to the system: a
+  // break held back during a buffer write neither loses nor repeats the buffer.
+  bool signalled = expected.kind == Expected::Kind::Killed || expected.kind == Expected::Kind::Break ||
+                   expected.kind == Expected::Kind::BreakOrKilled;
+  if (signalled && !expected.writing.empty()) {
+    std::string own;
+    if (Inspect(dir, expected.writing, own) == Entry::Regular) {
+      std::size_t whole = expected.writtenBefore + expected.writtenPiece;
+      bool ok = run.exitCode == 3 ? own.size() == whole
+                                  : own.size() == expected.writtenBefore || own.size() == whole;
+      if (!ok)
+        problems.push_back(expected.writing + " holds " + std::to_string(own.size()) + " bytes, expected " +
+                           std::to_string(expected.writtenBefore) + " (+" + std::to_string(expected.writtenPiece) + ")");
     }
   }
   return problems;

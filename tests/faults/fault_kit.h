@@ -40,6 +40,9 @@ struct Call {
   std::string args;
   long result = 0;
   std::size_t stdoutBefore = 0;  // bytes written to standard output before this call
+  std::string writing;           // the book created last, if any
+  std::size_t writtenBefore = 0;  // bytes written to it before this call
+  bool writesBook = false;       // a write to that book
 };
 
 // The system calls of a complete run, from the dynamic loader's first on.
@@ -73,6 +76,11 @@ struct Expected {
   std::size_t stdoutBefore = 0;  // transcript bytes written before the fault
   std::size_t pieceLength = 0;   // Complete: the console write that was lost; else its size
   int signal = 0;
+  // Killed and Break: the book being written holds exactly the bytes handed to the system
+  // before the signal, and at most the piece under way.
+  std::string writing;
+  std::size_t writtenBefore = 0;
+  std::size_t writtenPiece = 0;
 };
 
 // The outcome of calls[i] failing with `error` (an errno value; 0 with shortWrite for a
@@ -84,6 +92,19 @@ Expected ForSignal(const Trace& trace, std::size_t i, int signal);
 // Every way the run broke the invariant or the expectation; empty when it held.
 std::vector<std::string> Check(const testkit::ScratchDir& dir, const Fixture& fixture,
                                const testkit::RunResult& run, const Expected& expected);
+// Standard output, standard error, exit code and report file against the expectation; the
+// books' own states are not looked at.
+std::vector<std::string> CheckOutput(const testkit::ScratchDir& dir, const testkit::RunResult& run,
+                                     const Expected& expected);
+// Expected outputs of a run that ends with the report line of a failed operation, written
+// after the first `stdoutBefore` bytes of the complete transcript.
+Expected ReportAfter(std::size_t stdoutBefore, int exitCode, const std::string& line);
+// The transcript up to and including the line `text` of the first (or second) book.
+std::size_t TranscriptThrough(const std::string& text, int book = 1);
+
+// A book's lines sorted by one field, as a complete run writes them (fields never empty).
+std::string SortedBy(std::vector<std::string> lines, int field);
+
 // Only the invariant: every original byte of both books under its own name or its backup
 // name, and the second book touched only after the first was complete.
 std::vector<std::string> CheckInvariant(const testkit::ScratchDir& dir, const Fixture& fixture);

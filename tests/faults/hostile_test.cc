@@ -1,0 +1,385 @@
+// Exhausted memory, a full disk, books that are not plain files, and a Ctrl-C at an arbitrary
+// moment of writing: none may crash, hang or lose a byte, and each ends with the report of
+// the operation that refused it, or completes where that is right.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_kit.h"
+
+namespace faults {
+namespace {
+
+using testkit::RunBksort;
+using testkit::RunOptions;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::Visible;
+
+const std::size_t OpeningLines = testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
+
+void ExpectEntry(const ScratchDir& dir, std::vector<std::string>& problems, const std::string& name,
+                 const std::string& bytes) {
+  auto files = dir.Files();
+  auto found = files.find(name);
+  if (found == files.end()) {
+    problems.push_back(name + " is missing");
+  } else if (found->second != bytes) {
+    problems.push_back(name + " holds " + Visible(found->second.substr(0, 200)) + " (" +
+                       std::to_string(found->second.size()) + " bytes), expected " + std::to_string(bytes.size()));
+  }
+}
+
+Expected CompleteRun() { return Expected{}; }
+
+TEST(ExhaustedMemory, ReportsOutOfMemoryAndLeavesBothBooksAlone) {
+  // 16000 lines of 2000 bytes: 32 MB of records against a 24 MB address space.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 16000; ++i)
+    lines.push_back("u" + std::to_string(i) + "@x.org\xDE" "a" + std::to_string((i * 7919) % 16000) + "\xDE" +
+                    std::string(1980, 'n'));
+  Fixture f = StandardFixture();
+  f.addr.original = Crlf(lines);
+  f.addr.sorted = SortedBy(lines, 1);
+  ScratchDir dir;
+  f.Lay(dir);
+  RunOptions options;
+  options.addressSpaceLimit = 24 << 20;
+  RunResult run = RunBksort(dir, options);
+  std::vector<std::string> problems =
+      CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\n"), 148, "FarAllocate: Out Of Memory"));
+  ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
+  ExpectEntry(dir, problems, "ADDR.BAK", *f.addr.oldBackup);
+  ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
+  ExpectEntry(dir, problems, "BOOKS.BAK", *f.books.oldBackup);
+  Record("RLIMIT_AS 24 MB", problems);
+}
+
+TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
+  struct Case {
+    rlim_t limit;
+    int exitCode;
+    const char* line;
+  };
+  // Sorted ADDR.DB fills two buffers, and over 4760 bytes remain for Close to write.
+  const Case cases[] = {
+      {200, 166, "WrBin : . Dos Error Code 240"},    // the first buffer is cut short
+      {10240, 166, "WrBin : . Dos Error Code 240"},  // the second buffer meets a file at its limit
+      {15000, 166, "WrBin : . Dos Error Code 240"},
+      {20480, 168, "Flush : . Dos Error Code 27"},   // the remainder is refused: EFBIG
+      {25000, 168, "Flush : . Dos Error Code 0"},    // the remainder is cut short, no error given
+  };
+  const Fixture& f = StandardFixture();
+  ASSERT_GT(f.addr.sorted.size(), 25000u);
+  ASSERT_LT(f.addr.sorted.size(), 30720u);
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    f.Lay(dir);
+    RunOptions options;
+    options.fileSizeLimit = c.limit;
+    RunResult run = RunBksort(dir, options);
+    std::vector<std::string> problems = CheckInvariant(dir, f);
+    std::vector<std::string> output =
+        CheckOutput(dir, run, ReportAfter(TranscriptThrough("writing...\r\n"), c.exitCode, c.line));
+    problems.insert(problems.end(), output.begin(), output.end());
+    ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
+    ExpectEntry(dir, problems, "ADDR.DB", f.addr.sorted.substr(0, c.limit));
+    ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
+    Record("RLIMIT_FSIZE " + std::to_string(c.limit), problems);
+  }
+}
+
+// The standard fixture with ADDR.DB replaced by something else.
+struct Hostile {
+  ScratchDir dir;
+  const Fixture& f = StandardFixture();
+  Hostile() { f.Lay(dir); }
+  std::string operator/(const std::string& name) const { return dir / name; }
+  void Replace(const std::string& name) const { ::unlink((dir / name).c_str()); }
+  // The outputs as expected, BOOKS.DB rewritten or untouched, and no stray entry.
+  void Finish(const std::string& what, const RunResult& run, const Expected& expected, bool booksDone,
+              std::vector<std::string> problems = {}) const {
+    std::vector<std::string> output = CheckOutput(dir, run, expected);
+    problems.insert(problems.end(), output.begin(), output.end());
+    ExpectEntry(dir, problems, "BOOKS.DB", booksDone ? f.books.sorted : f.books.original);
+    ExpectEntry(dir, problems, "BOOKS.BAK", booksDone ? f.books.original : *f.books.oldBackup);
+    Record(what, problems);
+  }
+};
+
+TEST(HostileFiles, BookThatIsADirectoryIsRefusedByOpenRead) {
+  Hostile h;
+  h.Replace("ADDR.DB");
+  ASSERT_EQ(::mkdir((h / "ADDR.DB").c_str(), 0755), 0);
+  h.dir.Write("ADDR.DB/inside", "kept");
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", "<dir>");
+  if (h.dir.Read("ADDR.DB/inside") != "kept") problems.push_back("the directory lost its file");
+  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
+  h.Finish("ADDR.DB a directory", run, ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 21"), false,
+           problems);
+}
+
+TEST(HostileFiles, FifoFedByAWriterIsReadLikeAFile) {
+  Hostile h;
+  h.Replace("ADDR.DB");
+  ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
+  // The writer waits for the reader without blocking, so that a program that never opens the
+  // FIFO cannot hang the test.
+  std::thread writer([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = ::open((h / "ADDR.DB").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const std::string& bytes = h.f.addr.original;
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(4000, bytes.size() - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  RunResult run = RunBksort(h.dir);
+  writer.join();
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
+  ExpectEntry(h.dir, problems, "ADDR.BAK", "<special>");
+  h.Finish("ADDR.DB a FIFO", run, CompleteRun(), true, problems);
+}
+
+TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
+  Hostile h;
+  h.Replace("ADDR.DB");
+  ASSERT_EQ(::mkdir((h / "real").c_str(), 0755), 0);
+  h.dir.Write("real/address.db", h.f.addr.original);
+  ASSERT_EQ(::symlink("real/address.db", (h / "ADDR.DB").c_str()), 0);
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
+  ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
+  if (h.dir.Read("real/address.db") != h.f.addr.original) problems.push_back("the link's target changed");
+  if (h.dir.Read("ADDR.BAK") != h.f.addr.original) problems.push_back("ADDR.BAK does not lead to the original");
+  h.Finish("ADDR.DB a symbolic link", run, CompleteRun(), true, problems);
+}
+
+TEST(HostileFiles, CharacterDeviceReadsAsAnEmptyBook) {
+  Hostile h;
+  h.Replace("ADDR.DB");
+  ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", "");
+  ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
+  struct stat st;
+  if (::stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode)) problems.push_back("/dev/null is no longer a device");
+  h.Finish("ADDR.DB a link to /dev/null", run, CompleteRun(), true, problems);
+}
+
+TEST(HostileFiles, OneMegabyteLineComesBackWhole) {
+  std::vector<std::string> lines = {"first@x\xDE" "Mid\xDE" "one", "last@x\xDE" "zed\xDE" "two"};
+  lines.push_back("huge@x\xDE" "alias\xDE" + std::string(1 << 20, 'h') + "\xDE" + std::string(5000, 't'));
+  Fixture f = StandardFixture();
+  f.addr.original = Crlf(lines);
+  f.addr.sorted = SortedBy(lines, 1);
+  ScratchDir dir;
+  f.Lay(dir);
+  RunResult run = RunBksort(dir);
+  Record("a 1 MB line", Check(dir, f, run, CompleteRun()));
+}
+
+// The key KeyLess compares, by its definition: field `field` of the line's text (up to its
+// first zero byte), fields being maximal runs of non-separator bytes, at most 1024 bytes,
+// a to z upper-cased.
+std::string ReferenceKey(const std::string& line, int field) {
+  std::string text = line.substr(0, std::min(line.find('\0'), std::size_t{32768}));
+  std::size_t i = 0;
+  for (;;) {
+    while (i < text.size() && text[i] == '\xDE') ++i;
+    if (field == 0 || i == text.size()) break;
+    --field;
+    while (i < text.size() && text[i] != '\xDE') ++i;
+  }
+  std::string key;
+  while (i < text.size() && text[i] != '\xDE' && key.size() < 1024) key += text[i++];
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  return key;
+}
+
+bool UnsignedLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+std::vector<std::string> SplitCrlf(const std::string& bytes) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find("\r\n", at);
+    if (end == std::string::npos) end = bytes.size();
+    lines.push_back(bytes.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST(HostileFiles, BinaryGarbageOfEveryByteValueComesBackSortedAndWhole) {
+  // Lines of every byte value but the line-end bytes, Ctrl-Z and zero bytes among them; a
+  // Ctrl-Z never begins a line, where it would be the end mark.
+  std::mt19937 random(5);
+  std::vector<std::string> lines;
+  for (int n = 0; n < 12; ++n) {
+    std::string line;
+    for (int b = 0; b < 256; ++b)
+      if (b != '\r' && b != '\n') line += static_cast<char>(b);
+    std::shuffle(line.begin(), line.end(), random);
+    if (line[0] == '\x1A') std::swap(line[0], line[1]);
+    lines.push_back(line);
+  }
+  Fixture f = StandardFixture();
+  f.addr.original = Crlf(lines);
+  ScratchDir dir;
+  f.Lay(dir);
+  RunResult run = RunBksort(dir);
+  std::vector<std::string> problems = CheckOutput(dir, run, CompleteRun());
+  ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
+  std::vector<std::string> written = dir.Exists("ADDR.DB") ? SplitCrlf(dir.Read("ADDR.DB")) : std::vector<std::string>{};
+  std::vector<std::string> sortedIn = lines, sortedOut = written;
+  std::sort(sortedIn.begin(), sortedIn.end());
+  std::sort(sortedOut.begin(), sortedOut.end());
+  if (sortedIn != sortedOut) problems.push_back("ADDR.DB is not a permutation of the input's lines");
+  for (std::size_t i = 1; i < written.size(); ++i)
+    if (UnsignedLess(ReferenceKey(written[i], 1), ReferenceKey(written[i - 1], 1)))
+      problems.push_back("ADDR.DB is out of order at line " + std::to_string(i + 1));
+  Record("binary garbage", problems);
+}
+
+TEST(HostileFiles, UnreadableBookIsRefusedByOpenRead) {
+  Hostile h;
+  ASSERT_EQ(::chmod((h / "ADDR.DB").c_str(), 0), 0);
+  // Root reads any file, so the refusal is injected into the open of it as well.
+  const Trace& trace = StandardTrace();
+  int when = 0;
+  for (std::size_t i : trace.ProgramCalls("openat"))
+    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos) when = trace.Occurrence(i);
+  ASSERT_GT(when, 0);
+  RunOptions options;
+  if (::geteuid() == 0)
+    options.wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=openat",
+                       "-e", "inject=openat:error=EACCES:when=" + std::to_string(when)};
+  RunResult run = RunBksort(h.dir, options);
+  ::chmod((h / "ADDR.DB").c_str(), 0644);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
+  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
+  h.Finish("ADDR.DB unreadable", run, ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 13"), false,
+           problems);
+}
+
+TEST(HostileFiles, BackupThatIsADirectoryIsRefusedByErase) {
+  Hostile h;
+  h.Replace("ADDR.BAK");
+  ASSERT_EQ(::mkdir((h / "ADDR.BAK").c_str(), 0755), 0);
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
+  ExpectEntry(h.dir, problems, "ADDR.BAK", "<dir>");
+  h.Finish("ADDR.BAK a directory", run,
+           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174, "Erase : ADDR.BAK. Dos Error Code 21"),
+           false, problems);
+}
+
+TEST(HostileFiles, DanglingBackupLinkIsReplaced) {
+  Hostile h;
+  h.Replace("ADDR.BAK");
+  ASSERT_EQ(::symlink("nowhere/at/all", (h / "ADDR.BAK").c_str()), 0);
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
+  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
+  h.Finish("ADDR.BAK a dangling link", run, CompleteRun(), true, problems);
+}
+
+// Ctrl-C at arbitrary moments while a large book is written, not only at system calls: the
+// file must hold a prefix of its sorted content, with no buffer lost or written twice.
+TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 16000; ++i)
+    lines.push_back("u" + std::to_string(i) + "@x.org\xDE" "a" + std::to_string((i * 7919) % 16000) + "\xDE" +
+                    std::string(100 + i % 200, static_cast<char>('a' + i % 26)));
+  Fixture f = StandardFixture();
+  f.addr.original = Crlf(lines);
+  f.addr.sorted = SortedBy(lines, 1);
+  int partial = 0;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    ScratchDir dir;
+    f.Lay(dir);
+    ScratchDir errDir;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    int err = ::open((errDir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(err, 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::signal(SIGINT, SIG_DFL);
+      std::string path = testkit::BksortPath();
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err);
+    std::string seen;
+    char buffer[4096];
+    bool sent = false;
+    for (;;) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+      if (!sent && seen.find("writing...\r\n") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::microseconds(attempt * 150));
+        ::kill(pid, SIGINT);
+        sent = true;
+      }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<std::string> problems = CheckInvariant(dir, f);
+    std::string written = dir.Exists("ADDR.DB") ? dir.Read("ADDR.DB") : "";
+    bool complete = written == f.addr.sorted;
+    if (!complete) {
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) problems.push_back("the break did not end with exit code 3");
+      if (errDir.Read("err") != "^C") problems.push_back("standard error is " + Visible(errDir.Read("err")));
+      if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.DB is not a prefix");
+      if (written.size() % 10240 != 0) ++partial;
+    }
+    Record("SIGINT " + std::to_string(attempt * 150) + " us after writing began", problems);
+  }
+  std::printf("breaks that left a partly filled buffer written out: %d of 12\n", partial);
+}
+
+}  // namespace
+}  // namespace faults
