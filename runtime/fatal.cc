@@ -36,14 +36,12 @@ void WriteReport(int file, std::uint16_t number, Location where) {
   out = PutHex4(out, number);
   *out++ = '\r';
   *out++ = '\n';
+  // Without the file name its line is empty: the line end below follows the first line.
   char name[ProgramNameCapacity];
   if (os::ProgramFileName(name, sizeof name)) {
     std::size_t length = std::strlen(name);
     std::memcpy(out, name, length);
     out += length;
-  } else {
-    *out++ = '\r';
-    *out++ = '\n';
   }
   std::size_t written;
   os::Write(file, report.data(), out - report.data(), written);

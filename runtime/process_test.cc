@@ -1,1 +1,306 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "heap.h"
+#include "testkit.h"
+
+namespace {
+
+using testkit::RunOptions;
+using testkit::RunProgram;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::Visible;
+
+const std::string ProbePath = FATAL_PROBE_PATH;
+const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
+const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+constexpr bool Sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool Sanitized = false;
+#endif
+
+RunResult Probe(const ScratchDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ProbePath};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(dir, argv);
+}
+
+// Runs `argv` in `dir` and, once its standard output holds `marker`, sends it `signal`.
+RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string>& argv,
+                            const std::string& marker, int signal) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto readSome = [](int fd, std::string& sink) {
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) sink.append(buffer, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  RunResult result;
+  pollfd ready = {out[0], POLLIN, 0};
+  bool seen = false;
+  while (!(seen = result.out.find(marker) != std::string::npos) && ::poll(&ready, 1, 20000) > 0 &&
+         readSome(out[0], result.out)) {
+  }
+  EXPECT_TRUE(seen) << "never wrote " << Visible(marker) << "; wrote " << Visible(result.out);
+  ::kill(pid, seen ? signal : SIGKILL);
+  while (readSome(out[0], result.out)) {
+  }
+  while (readSome(err[0], result.err)) {
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string Hex4(unsigned number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", number);
+  return text;
+}
+
+bool IsHex4(const std::string& field) {
+  return std::regex_match(field, std::regex("[0-9A-F]{4}"));
+}
+
+// The report file: SSSS/0000:OOOO NNNN CR LF, the program file name (or nothing), CR LF,
+// 0x1A. Gives the location as an address within the program file, 0xSSSSOOOO.
+std::string ExpectReport(const std::string& report, unsigned number, const std::string& program) {
+  EXPECT_EQ(Visible(report.size() >= 14 ? report.substr(14) : report),
+            Visible(" " + Hex4(number) + "\r\n" + program + "\r\n\x1A"));
+  if (report.size() < 14) return "";
+  EXPECT_TRUE(IsHex4(report.substr(0, 4))) << Visible(report);
+  EXPECT_EQ(report.substr(4, 6), "/0000:") << Visible(report);
+  EXPECT_TRUE(IsHex4(report.substr(10, 4))) << Visible(report);
+  return "0x" + report.substr(0, 4) + report.substr(10, 4);
+}
+
+std::string ProbeFileName() { return std::filesystem::canonical(ProbePath).string(); }
+
+// The source line that addr2line gives for an address in `program`, or "" when addr2line is
+// missing.
+std::string SourceLine(const ScratchDir& dir, const std::string& program, const std::string& address) {
+  if (RunProgram(dir, {"sh", "-c", "command -v addr2line"}).exitCode != 0) return "";
+  return RunProgram(dir, {"addr2line", "-e", program, address}).out;
+}
+
+TEST(Heap, BlocksAreUsableAndReleasedOnce) {
+  void* empty = nullptr;
+  bk::FarAllocate(empty, 0);
+  ASSERT_NE(empty, nullptr);
+  std::memset(empty, 0x55, 2);  // a size of 0 is served as 2 bytes
+  bk::FarDeallocate(empty, 0);
+  EXPECT_EQ(empty, nullptr);
+  bk::FarDeallocate(empty, 0);
+  EXPECT_EQ(empty, nullptr);
+
+  char* largest = nullptr;
+  bk::FarAllocate(largest, 65530);
+  ASSERT_NE(largest, nullptr);
+  std::memset(largest, 0x55, 65530);
+  bk::FarDeallocate(largest, 65530);
+  EXPECT_EQ(largest, nullptr);
+}
+
+TEST(FatalError, MessageLineReportFileAndErrorLine) {
+  struct Case {
+    std::string message;  // '~' stands for a zero byte
+    std::string shown;
+  };
+  const std::string eighty(80, 'm');
+  const Case cases[] = {
+      {"Error in file ADDR.DB", "Error in file ADDR.DB"},
+      {eighty, eighty},
+      {eighty + "cut", eighty},  // only the first 80 characters
+      {"up to~the zero", "up to"},
+      {"~", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScratchDir dir;
+    RunResult r = Probe(dir, {"message", "165", c.message});
+    EXPECT_EQ(r.out, c.shown + "\r\n");
+    EXPECT_EQ(r.err, CreatedLine);
+    EXPECT_EQ(r.exitCode, 165);
+    ASSERT_TRUE(dir.Exists("ERRORINF.$$$"));
+    ExpectReport(dir.Read("ERRORINF.$$$"), 165, ProbeFileName());
+  }
+}
+
+TEST(FatalError, WithoutMessageOnlyTheReportAndErrorLine) {
+  ScratchDir dir;
+  RunResult r = Probe(dir, {"error", "16"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, CreatedLine);
+  EXPECT_EQ(r.exitCode, 16);
+  ExpectReport(dir.Read("ERRORINF.$$$"), 16, ProbeFileName());
+}
+
+TEST(FatalError, OldReportIsReplacedNotAppended) {
+  ScratchDir dir;
+  dir.Write("ERRORINF.$$$", std::string(300, 'o'));
+  RunResult r = Probe(dir, {"error", "165"});
+  EXPECT_EQ(r.exitCode, 165);
+  ExpectReport(dir.Read("ERRORINF.$$$"), 165, ProbeFileName());
+}
+
+TEST(FatalError, UncreatableReportStillEndsWithTheNumber) {
+  for (bool readOnlyDirectory : {false, true}) {
+    SCOPED_TRACE(readOnlyDirectory ? "read-only directory" : "a directory of that name");
+    if (readOnlyDirectory && ::geteuid() == 0) continue;  // root may create files anyway
+    ScratchDir dir;
+    if (readOnlyDirectory) {
+      std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+    } else {
+      std::filesystem::create_directory(dir / "ERRORINF.$$$");
+    }
+    RunResult r = Probe(dir, {"message", "163", "gone"});
+    EXPECT_EQ(r.out, "gone\r\n");
+    EXPECT_EQ(r.err, NotCreatedLine);
+    EXPECT_EQ(r.exitCode, 163);
+    auto files = dir.Files();
+    EXPECT_EQ(files.size(), readOnlyDirectory ? 0u : 1u);
+    if (!readOnlyDirectory) {
+      EXPECT_EQ(files["ERRORINF.$$$"], "<dir>");
+    }
+  }
+}
+
+TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
+  // A copy of the probe at a full path of 63 and of 64 characters.
+  for (std::size_t length : {63u, 64u}) {
+    ScratchDir dir;
+    std::string path = dir.path() + "/";
+    ASSERT_LT(path.size(), length) << "temporary directory name too long for this test";
+    path += std::string(length - path.size(), 'p');
+    std::filesystem::copy_file(ProbePath, path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    RunResult r = RunProgram(dir, {path, "error", "200"});
+    EXPECT_EQ(r.exitCode, 200);
+    ExpectReport(dir.Read("ERRORINF.$$$"), 200, length == 63 ? path : "");
+  }
+}
+
+TEST(FatalError, LocationNamesTheDetectingSourceLine) {
+  ScratchDir dir;
+  RunResult r = Probe(dir, {"error", "16"});
+  std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), 16, ProbeFileName());
+  std::string line = SourceLine(dir, ProbePath, address);
+  if (line.empty()) GTEST_SKIP() << "addr2line is not installed";
+  if (!BKSORT_DEBUG_INFO) GTEST_SKIP() << "built without debug information";
+  // The call of RuntimeError in the probe's "error" branch.
+  EXPECT_TRUE(std::regex_search(line, std::regex("fatal_probe\\.cc:[0-9]+"))) << line;
+
+  // And for a real failure of bksort: a missing BOOKS.DB after a sorted ADDR.DB.
+  ScratchDir run;
+  run.Write("ADDR.DB", "a\r\n");
+  RunResult failed = testkit::RunBksort(run, testkit::RunOptions{});
+  EXPECT_EQ(failed.exitCode, 163);
+  std::string bksortAddress = ExpectReport(
+      run.Read("ERRORINF.$$$"), 163, std::filesystem::canonical(testkit::BksortPath()).string());
+  line = SourceLine(run, testkit::BksortPath(), bksortAddress);
+  EXPECT_TRUE(std::regex_search(line, std::regex("^" + std::string(BKSORT_SOURCE_DIR) + "/.+\\.cc:[1-9][0-9]*")))
+      << line;
+}
+
+TEST(FatalError, ExhaustedHeapEndsWith148) {
+  if (Sanitized) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+  ScratchDir dir;
+  RunOptions options;
+  options.addressSpaceLimit = 64 << 20;
+  RunResult r = RunProgram(dir, {ProbePath, "out-of-memory"}, options);
+  EXPECT_EQ(r.out, "FarAllocate: Out Of Memory\r\n");
+  EXPECT_EQ(r.err, CreatedLine);
+  EXPECT_EQ(r.exitCode, 148);
+  ExpectReport(dir.Read("ERRORINF.$$$"), 148, ProbeFileName());
+}
+
+TEST(EndProcess, ExitProceduresRunInOrderUpToFour) {
+  ScratchDir dir;
+  RunResult r = Probe(dir, {"exit-order"});
+  EXPECT_EQ(r.out, "1234");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(EndProcess, FatalErrorInAnExitProcedureEndsAtOnce) {
+  ScratchDir dir;
+  RunResult r = Probe(dir, {"fatal-in-exit"});
+  EXPECT_EQ(r.out, "1late\r\n");  // the third procedure never runs
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 170);
+  EXPECT_TRUE(dir.Files().empty()) << "no report file while terminating";
+}
+
+TEST(EndProcess, BreakInAnExitProcedureEndsAtOnceWith3) {
+  for (int signal : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    ScratchDir dir;
+    RunResult r = SignalAfterOutput(dir, {ProbePath, "break-in-exit"}, "1", signal);
+    EXPECT_EQ(r.out, "1");  // the third procedure never runs
+    EXPECT_EQ(r.err, "^C");
+    EXPECT_EQ(r.exitCode, 3);
+  }
+}
+
+TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
+  // ADDR.DB is a terminal that never sends a line, so bksort waits in its first read.
+  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+    GTEST_SKIP() << "no pseudo-terminal to hold bksort with";
+  for (int signal : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    ScratchDir dir;
+    dir.Write("BOOKS.DB", "b\r\na\r\n");
+    std::filesystem::create_symlink(::ptsname(terminal), dir / "ADDR.DB");
+    const std::string reading = testkit::TitleLines() + "\r\nfile opened\r\nreading...\r\n";
+    RunResult r = SignalAfterOutput(dir, {testkit::BksortPath()}, reading, signal);
+    EXPECT_EQ(Visible(r.out), Visible(reading));
+    EXPECT_EQ(r.err, "^C");  // no line end
+    EXPECT_EQ(r.exitCode, 3);
+    auto files = dir.Files();
+    EXPECT_EQ(files.size(), 2u) << "no backup and no report file";
+    EXPECT_EQ(files["ADDR.DB"], "<link>");
+    EXPECT_EQ(files["BOOKS.DB"], "b\r\na\r\n");
+  }
+  ::close(terminal);
+}
+
+}  // namespace
