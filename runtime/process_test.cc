@@ -114,6 +114,15 @@ std::string ExpectReport(const std::string& report, unsigned number, const std::
 
 std::string ProbeFileName() { return std::filesystem::canonical(ProbePath).string(); }
 
+// A fatal error of the probe: the message line, the error line, the exit code and the report.
+void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string& out, unsigned number) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, CreatedLine);
+  EXPECT_EQ(r.exitCode, static_cast<int>(number));
+  ASSERT_TRUE(dir.Exists("ERRORINF.$$$"));
+  ExpectReport(dir.Read("ERRORINF.$$$"), number, ProbeFileName());
+}
+
 // The source line that addr2line gives for an address in `program`, or "" when addr2line is
 // missing.
 std::string SourceLine(const ScratchDir& dir, const std::string& program, const std::string& address) {
@@ -155,30 +164,19 @@ TEST(FatalError, MessageLineReportFileAndErrorLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ScratchDir dir;
-    RunResult r = Probe(dir, {"message", "165", c.message});
-    EXPECT_EQ(r.out, c.shown + "\r\n");
-    EXPECT_EQ(r.err, CreatedLine);
-    EXPECT_EQ(r.exitCode, 165);
-    ASSERT_TRUE(dir.Exists("ERRORINF.$$$"));
-    ExpectReport(dir.Read("ERRORINF.$$$"), 165, ProbeFileName());
+    ExpectFatalEnd(dir, Probe(dir, {"message", "165", c.message}), c.shown + "\r\n", 165);
   }
 }
 
 TEST(FatalError, WithoutMessageOnlyTheReportAndErrorLine) {
   ScratchDir dir;
-  RunResult r = Probe(dir, {"error", "16"});
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, CreatedLine);
-  EXPECT_EQ(r.exitCode, 16);
-  ExpectReport(dir.Read("ERRORINF.$$$"), 16, ProbeFileName());
+  ExpectFatalEnd(dir, Probe(dir, {"error", "16"}), "", 16);
 }
 
 TEST(FatalError, OldReportIsReplacedNotAppended) {
   ScratchDir dir;
   dir.Write("ERRORINF.$$$", std::string(300, 'o'));
-  RunResult r = Probe(dir, {"error", "165"});
-  EXPECT_EQ(r.exitCode, 165);
-  ExpectReport(dir.Read("ERRORINF.$$$"), 165, ProbeFileName());
+  ExpectFatalEnd(dir, Probe(dir, {"error", "165"}), "", 165);
 }
 
 TEST(FatalError, UncreatableReportStillEndsWithTheNumber) {
@@ -245,11 +243,8 @@ TEST(FatalError, ExhaustedHeapEndsWith148) {
   ScratchDir dir;
   RunOptions options;
   options.addressSpaceLimit = 64 << 20;
-  RunResult r = RunProgram(dir, {ProbePath, "out-of-memory"}, options);
-  EXPECT_EQ(r.out, "FarAllocate: Out Of Memory\r\n");
-  EXPECT_EQ(r.err, CreatedLine);
-  EXPECT_EQ(r.exitCode, 148);
-  ExpectReport(dir.Read("ERRORINF.$$$"), 148, ProbeFileName());
+  ExpectFatalEnd(dir, RunProgram(dir, {ProbePath, "out-of-memory"}, options),
+                 "FarAllocate: Out Of Memory\r\n", 148);
 }
 
 TEST(EndProcess, ExitProceduresRunInOrderUpToFour) {
