@@ -34,7 +34,7 @@ std::string Entries(int count, bool sorted) {
   std::string book;
   for (int i = 0; i < count; ++i) {
     int n = sorted ? i : count - 1 - i;
-    char line[64];
+    char line[96];
     std::snprintf(line, sizeof line, "e%04d\xDE" "a%04d\xDE" "n%04d%s\r\n", n, n, n,
                   "...............................");
     book += line;
