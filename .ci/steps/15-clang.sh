@@ -1,0 +1,4 @@
+# The same tree must build clean with clang as well; its tests run once more with that build.
+cmake -S . -B build/clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/clang -j"$(nproc)"
+ctest --test-dir build/clang -j8 --output-on-failure
