@@ -1,5 +1,6 @@
 #include "address_record.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -37,13 +38,108 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
   ExtractItem(key, record.Line(), separators, field);
 }
 
+namespace {
+
+// KeyLess runs about 15 n log n times per sort, so it works on the records' own bytes in one
+// pass instead of copying and upper-casing two 1024-byte keys: it finds each key where
+// ExtractKey would copy it from, then compares the folded bytes up to the first difference.
+// The result is exactly that of the definition; driver/key_compare_test.cc holds it to it.
+
+using Word = std::uint64_t;
+constexpr Word Ones = ~Word{0} / 0xFF;  // 0x0101...01
+constexpr Word Highs = Ones * 0x80;
+
+// Eight bytes with the first of them in the lowest position, so that the lowest flagged
+// byte of a word below is the first in memory.
+Word Load(const unsigned char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// High bit set in each byte of w that is zero; exact for the lowest zero byte, which is all
+// that is asked of it.
+Word ZeroBytes(Word w) { return (w - Ones) & ~w & Highs; }
+
+unsigned FirstByte(Word flags) { return static_cast<unsigned>(std::countr_zero(flags)) / 8; }
+
+// The letters a to z of w as A to Z, other bytes unchanged.
+Word Fold(Word w) {
+  Word low7 = w & ~Highs;
+  Word atLeastA = low7 + Ones * (0x80 - 'a');
+  Word aboveZ = low7 + Ones * (0x80 - 'z' - 1);
+  Word lower = (atLeastA ^ aboveZ) & ~w & Highs;
+  return w ^ (lower >> 2);
+}
+
+unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c; }
+
+// The first byte in [p, end) that ends a field, a separator or the zero byte that ends the
+// text, or end.
+// Short fields are scanned a word at a time; the rest of a long one with memchr's vector
+// loop, once for the separator and once for a zero byte before it.
+const unsigned char* FieldEnd(const unsigned char* p, const unsigned char* end) {
+  constexpr std::ptrdiff_t Word4 = 4 * sizeof(Word);
+  const unsigned char* wordsEnd = end - p > Word4 ? p + Word4 : end;
+  for (; wordsEnd - p >= static_cast<std::ptrdiff_t>(sizeof(Word)); p += sizeof(Word)) {
+    Word w = Load(p);
+    Word flags = ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator));
+    if (flags != 0) return p + FirstByte(flags);
+  }
+  if (p == wordsEnd && wordsEnd != end) {
+    auto stop = static_cast<const unsigned char*>(std::memchr(p, FieldSeparator, end - p));
+    if (stop == nullptr) stop = end;
+    auto zero = static_cast<const unsigned char*>(std::memchr(p, 0, stop - p));
+    return zero != nullptr ? zero : stop;
+  }
+  while (p != end && *p != 0 && *p != FieldSeparator) ++p;
+  return p;
+}
+
+struct KeyView {
+  const unsigned char* bytes;
+  std::size_t length;  // at most KeySize
+};
+
+// Field `field` of the line as ExtractKey counts fields, cut at KeySize bytes.
+KeyView FindKey(const AddressRecord& record, std::uint16_t field) {
+  ConstCharArray line = record.Line();
+  auto p = reinterpret_cast<const unsigned char*>(line.data());
+  const unsigned char* end = p + line.size();
+  for (;;) {
+    while (p != end && *p == FieldSeparator) ++p;
+    if (p == end || *p == 0) return {p, 0};
+    if (field == 0) break;
+    --field;
+    p = FieldEnd(p, end);
+  }
+  const unsigned char* limit = end - p > static_cast<std::ptrdiff_t>(KeySize) ? p + KeySize : end;
+  return {p, static_cast<std::size_t>(FieldEnd(p, limit) - p)};
+}
+
+}  // namespace
+
 bool KeyLess(Object* first, Object* second) {
-  KeyBuffer a, b;
-  ExtractKey(*static_cast<AddressRecord*>(first), a, SortField);
-  ExtractKey(*static_cast<AddressRecord*>(second), b, SortField);
-  UpperCase(a);
-  UpperCase(b);
-  return CompareText(a, b) == -1;
+  KeyView a = FindKey(*static_cast<AddressRecord*>(first), SortField);
+  KeyView b = FindKey(*static_cast<AddressRecord*>(second), SortField);
+  std::size_t common = a.length < b.length ? a.length : b.length;
+  std::size_t i = 0;
+  for (; common - i >= sizeof(Word); i += sizeof(Word)) {
+    Word x = Load(a.bytes + i), y = Load(b.bytes + i);
+    if (x == y) continue;
+    x = Fold(x);
+    y = Fold(y);
+    if (x == y) continue;
+    unsigned at = FirstByte(x ^ y);
+    return Fold(a.bytes[i + at]) < Fold(b.bytes[i + at]);
+  }
+  for (; i < common; ++i) {
+    unsigned char x = Fold(a.bytes[i]), y = Fold(b.bytes[i]);
+    if (x != y) return x < y;
+  }
+  // Equal up to the shorter key: a proper prefix orders first.
+  return a.length < b.length;
 }
 
 }  // namespace bk

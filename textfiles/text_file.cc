@@ -169,11 +169,25 @@ void AssignBuffer(FileHandle handle, std::span<unsigned char> buffer) {
 
 LineRead ReadLine(FileHandle handle, CharArray text) {
   ResultCode = 0;
+  BufferRecord* r = RecordOf(handle);
   std::size_t i = 0;
   for (;;) {
     if (i == text.size()) {
       AtEnd = false;
       return {i, LineEnd::Full};
+    }
+    if (r != nullptr && r->count > 0) {
+      // The bytes up to the next LF, CR or Ctrl-Z are stored as they are: move them in one
+      // piece, as far as the buffer and the array allow. TakeByte takes the one that stops.
+      std::size_t n = std::min(static_cast<std::size_t>(r->count), text.size() - i);
+      for (int stop : {int{'\n'}, int{'\r'}, int{EndMark}})
+        if (const void* at = std::memchr(r->position, stop, n))
+          n = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - r->position);
+      std::memcpy(text.data() + i, r->position, n);
+      i += n;
+      r->position += n;
+      r->count -= static_cast<std::int32_t>(n);
+      if (r->count == 0 || i == text.size()) continue;
     }
     int c = TakeByte(handle);
     if (c == NoByte || c == EndMark) {

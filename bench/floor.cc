@@ -1,0 +1,47 @@
+// The least that any program doing bksort's job must do, and nothing more: for each address
+// book, move it to its backup name, read it whole, and write it whole to a new file of its
+// name. No sorting, no line handling. The benchmark measures bksort against this.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+void Fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+void CopyThroughBackup(const char* name, const char* backup) {
+  if (rename(name, backup) != 0) Fail(name);
+  int in = open(backup, O_RDONLY);
+  struct stat st;
+  if (in < 0 || fstat(in, &st) != 0) Fail(backup);
+  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
+  for (std::size_t got = 0; got < bytes.size();) {
+    ssize_t n = read(in, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) Fail(backup);
+    got += static_cast<std::size_t>(n);
+  }
+  close(in);
+  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) Fail(name);
+  for (std::size_t put = 0; put < bytes.size();) {
+    ssize_t n = write(out, bytes.data() + put, bytes.size() - put);
+    if (n <= 0) Fail(name);
+    put += static_cast<std::size_t>(n);
+  }
+  if (close(out) != 0) Fail(name);
+}
+
+}  // namespace
+
+int main() {
+  CopyThroughBackup("ADDR.DB", "ADDR.BAK");
+  CopyThroughBackup("BOOKS.DB", "BOOKS.BAK");
+  return 0;
+}
