@@ -44,7 +44,21 @@ void ExpectEntry(const ScratchDir& dir, std::vector<std::string>& problems, cons
 
 Expected CompleteRun() { return Expected{}; }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitizer = true;
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+#else
+constexpr bool AddressSanitizer = false;
+#endif
+
 TEST(ExhaustedMemory, ReportsOutOfMemoryAndLeavesBothBooksAlone) {
+  // The sanitizer's shadow memory alone is far larger than any useful limit.
+  if (AddressSanitizer) GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
   // 16000 lines of 2000 bytes: 32 MB of records against a 24 MB address space.
   std::vector<std::string> lines;
   for (int i = 0; i < 16000; ++i)

@@ -1,0 +1,85 @@
+// ReadLine over any file bytes, buffer size and array size, with and without a buffer: the
+// pieces it returns are exactly those of the reading rules (CR dropped, LF and Ctrl-Z end a
+// line, a full array ends a piece, the end of the data ends everything), and nothing outside
+// the array is touched.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_kit.h"
+#include "console.h"
+#include "text_file.h"
+
+namespace {
+
+struct Piece {
+  std::string bytes;
+  bk::LineEnd end;
+  bool operator==(const Piece&) const = default;
+};
+
+std::vector<Piece> ReferencePieces(const std::string& file, std::size_t capacity) {
+  std::vector<Piece> pieces;
+  std::size_t i = 0;
+  for (;;) {
+    Piece p{"", bk::LineEnd::Full};
+    for (;;) {
+      if (p.bytes.size() == capacity) break;
+      if (i == file.size()) {
+        p.end = bk::LineEnd::EndOfData;
+        break;
+      }
+      char c = file[i++];
+      if (c == '\x1A') {
+        p.end = bk::LineEnd::EndMark;
+        break;
+      }
+      if (c == '\n') {
+        p.end = bk::LineEnd::LineFeed;
+        break;
+      }
+      if (c != '\r') p.bytes += c;
+    }
+    pieces.push_back(p);
+    if (p.end == bk::LineEnd::EndOfData) return pieces;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzkit::EnterScratchDirectory();
+  bk::InitTextFiles();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  // Byte 0: the buffer size in 40-byte steps (0 for no buffer); byte 1: the array size.
+  std::size_t bufferSize = data[0] * 40u;
+  std::size_t capacity = 1 + data[1] * 16u;
+  std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
+  fuzzkit::WriteFile("BOOK", file);
+
+  std::vector<unsigned char> buffer(bufferSize);
+  std::vector<char> text(capacity + 16, '\x55');  // guard bytes after the array
+  bk::FileHandle handle = bk::OpenRead(bk::Text("BOOK"));
+  if (bufferSize > 0) bk::AssignBuffer(handle, buffer);
+  std::vector<Piece> expected = ReferencePieces(file, capacity);
+  for (const Piece& want : expected) {
+    bk::LineRead got = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
+    Piece piece{std::string(text.data(), got.length), got.end};
+    if (!(piece == want)) fuzzkit::Finding("a piece differs from the reading rules");
+    if (got.length < capacity && text[got.length] != '\0') fuzzkit::Finding("a piece without its zero byte");
+    if (bk::AtEnd != (got.length == 0 && got.end != bk::LineEnd::LineFeed && got.end != bk::LineEnd::Full))
+      fuzzkit::Finding("AtEnd does not match the piece");
+    for (std::size_t g = capacity; g < text.size(); ++g)
+      if (text[g] != '\x55') fuzzkit::Finding("ReadLine wrote past the array");
+  }
+  // After the end every read is empty and at the end.
+  bk::LineRead after = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
+  if (after.length != 0 || !bk::AtEnd) fuzzkit::Finding("a read after the end delivered bytes");
+  bk::Close(handle);
+  return 0;
+}
