@@ -5,6 +5,7 @@
 namespace bk {
 
 std::size_t TextLength(ConstCharArray a) {
+  if (a.empty()) return 0;  // an empty span may have no storage at all, not even for memchr
   const void* zero = std::memchr(a.data(), 0, a.size());
   return zero == nullptr ? a.size() : static_cast<std::size_t>(static_cast<const char*>(zero) - a.data());
 }
@@ -12,7 +13,7 @@ std::size_t TextLength(ConstCharArray a) {
 void CopyText(CharArray destination, ConstCharArray source) {
   std::size_t length = TextLength(source);
   std::size_t k = length < destination.size() ? length : destination.size();
-  std::memmove(destination.data(), source.data(), k);
+  if (k > 0) std::memmove(destination.data(), source.data(), k);
   if (length < destination.size()) destination[k] = '\0';
 }
 

@@ -60,6 +60,15 @@ TEST(TextLength, StopsAtTheFirstZeroOrTheCapacity) {
   }
 }
 
+TEST(TextLength, ArrayWithoutStorageIsEmpty) {
+  // A span of no bytes, such as an absent name, has no storage to look at.
+  EXPECT_EQ(TextLength(ConstCharArray()), 0u);
+  Destination d("x", 2);
+  CopyText(d.span(), ConstCharArray());
+  ExpectContent(d, "\0#"s);
+  EXPECT_EQ(CompareText(ConstCharArray(), d.span()), 0);
+}
+
 TEST(CopyText, TruncatesAtTheCapacityAndAddsAZeroOnlyWhenThereIsRoom) {
   struct Case {
     std::string source;

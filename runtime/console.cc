@@ -13,6 +13,7 @@ constexpr std::size_t MaxPadPiece = 78;
 constexpr char Digits[] = "0123456789ABCDEF";
 
 std::size_t LengthWithin(std::span<const char> text) {
+  if (text.empty()) return 0;  // an empty span may have no storage at all
   const void* zero = std::memchr(text.data(), 0, text.size());
   return zero == nullptr ? text.size() : static_cast<const char*>(zero) - text.data();
 }

@@ -98,6 +98,7 @@ TEST(WriteConsoleText, WritesTheTextInOneWrite) {
       {"\0AB"s, {}},               // empty text: no write at all
       {"a\0b\0"s, {"a"}},
       {"\r\x1A\x08\xFF\0"s, {"\r\x1A\x08\xFF"}},  // bytes pass untranslated
+      {"", {}},                    // an array of no bytes
   };
   for (const Case& c : cases) {
     std::vector<char> array(c.array.begin(), c.array.end());
