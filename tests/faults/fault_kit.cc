@@ -186,7 +186,7 @@ const Fixture& StandardFixture() {
 std::vector<std::size_t> Trace::ProgramCalls(const std::string& name) const {
   std::vector<std::size_t> found;
   for (std::size_t i = programStart; i < calls.size(); ++i)
-    if (calls[i].name == name) found.push_back(i);
+    if (calls[i].name == name && calls[i].ours) found.push_back(i);
   return found;
 }
 
@@ -212,7 +212,7 @@ Trace TraceCompleteRun(const Fixture& fixture) {
   std::string text;
   std::size_t stdoutBytes = 0, written = 0;
   std::string writing;
-  int writingFd = -2;
+  int writingFd = -2, bookFd = -2;
   bool started = false;
   while (std::getline(lines, text)) {
     // name(args)<padding> = result
@@ -238,6 +238,15 @@ Trace TraceCompleteRun(const Fixture& fixture) {
     call.writing = writing;
     call.writtenBefore = written;
     if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
+    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "newfstatat", "fchown", "fchmod"};
+    if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) != std::end(onDescriptor) &&
+        std::isdigit(static_cast<unsigned char>(call.args[0]))) {
+      int fd = FirstNumber(call.args);
+      call.ours = fd == 1 || fd == 2 || fd == bookFd;
+      if (call.name == "close" && fd == bookFd) bookFd = -2;
+    }
+    if (call.name == "openat" && (QuotedName(call.args) == "ADDR.DB" || QuotedName(call.args) == "BOOKS.DB"))
+      bookFd = static_cast<int>(call.result);
     // The book's descriptor need not be 3: the test runner may leave descriptors open.
     call.writesBook = call.name == "write" && FirstNumber(call.args) == writingFd;
     if (call.writesBook && call.result > 0) written += call.result;

@@ -43,6 +43,9 @@ struct Call {
   std::string writing;           // the book created last, if any
   std::size_t writtenBefore = 0;  // bytes written to it before this call
   bool writesBook = false;       // a write to that book
+  // Made by the program rather than by a sanitizer's runtime, which probes memory through
+  // pipes of its own: calls on a descriptor other than 1, 2 or the open book are not ours.
+  bool ours = true;
 };
 
 // The system calls of a complete run, from the dynamic loader's first on.
