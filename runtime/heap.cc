@@ -1,5 +1,8 @@
 #include "heap.h"
 
+#include <cstring>
+#include <functional>
+
 #include "console.h"
 #include "fatal.h"
 #include "os.h"
@@ -8,6 +11,108 @@ namespace bk {
 namespace {
 
 bool reportFailures = false;
+
+// Small blocks, records and their lines above all, are cut one after the other from arenas of
+// 1 MiB, with no per-block header. Blocks of up to 32 bytes, which every record is, have
+// arenas of their own: the sort's comparisons reach each line through its record, and with
+// the records packed together those stay in the cache while the lines come from memory.
+// An arena counts its live blocks and goes back to the system when the last is released; an
+// arena still being cut from is reused instead. Larger blocks come from the system one by one.
+//
+// Under AddressSanitizer every block comes from the system, so that its checks see each one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BK_HEAP_PER_BLOCK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BK_HEAP_PER_BLOCK 1
+#endif
+#ifdef BK_HEAP_PER_BLOCK
+constexpr std::size_t SmallLimit = 0;
+#else
+constexpr std::size_t SmallLimit = 4096;
+#endif
+constexpr std::size_t ArenaSize = std::size_t{1} << 20;
+constexpr std::size_t Alignment = 8;
+// One arena per MiB of memory in use: enough for 16 GiB of small blocks.
+constexpr std::size_t MaxArenas = 16384;
+
+struct ArenaHeader {
+  std::size_t live;  // blocks handed out and not yet released
+};
+constexpr std::size_t FirstBlock = (sizeof(ArenaHeader) + Alignment - 1) / Alignment * Alignment;
+
+// The start addresses of all arenas, in ascending order, to find a block's arena.
+unsigned char* arenas[MaxArenas];
+std::size_t arenaCount = 0;
+// The arenas being cut from: one for blocks of up to TinyLimit bytes, one for the others.
+constexpr std::size_t TinyLimit = 32;
+struct Cursor {
+  unsigned char* arena = nullptr;
+  std::size_t used = 0;
+};
+Cursor cursors[2];
+
+ArenaHeader& HeaderOf(unsigned char* arena) { return *reinterpret_cast<ArenaHeader*>(arena); }
+
+// Index of the first arena that starts above `address`.
+std::size_t UpperBound(const unsigned char* address) {
+  std::size_t low = 0, high = arenaCount;
+  while (low < high) {
+    std::size_t middle = (low + high) / 2;
+    if (std::less_equal<const unsigned char*>()(arenas[middle], address)) low = middle + 1;
+    else high = middle;
+  }
+  return low;
+}
+
+// The arena that holds `block`, or arenaCount when it is a block of its own.
+std::size_t ArenaOf(const void* block) {
+  auto address = static_cast<const unsigned char*>(block);
+  std::size_t i = UpperBound(address);
+  if (i == 0) return arenaCount;
+  --i;
+  return std::less<const unsigned char*>()(address, arenas[i] + ArenaSize) ? i : arenaCount;
+}
+
+bool NewArena(Cursor& cursor) {
+  if (arenaCount == MaxArenas) return false;
+  auto arena = static_cast<unsigned char*>(os::AllocateBlock(ArenaSize));
+  if (arena == nullptr) return false;
+  std::size_t at = UpperBound(arena);
+  std::memmove(&arenas[at + 1], &arenas[at], (arenaCount - at) * sizeof arenas[0]);
+  arenas[at] = arena;
+  ++arenaCount;
+  HeaderOf(arena).live = 0;
+  cursor.arena = arena;
+  cursor.used = FirstBlock;
+  return true;
+}
+
+void* AllocateSmall(std::size_t size) {
+  Cursor& cursor = cursors[size <= TinyLimit ? 0 : 1];
+  size = (size + Alignment - 1) / Alignment * Alignment;
+  if ((cursor.arena == nullptr || ArenaSize - cursor.used < size) && !NewArena(cursor)) return nullptr;
+  void* block = cursor.arena + cursor.used;
+  cursor.used += size;
+  ++HeaderOf(cursor.arena).live;
+  return block;
+}
+
+void ReleaseFromArena(std::size_t i) {
+  unsigned char* arena = arenas[i];
+  if (--HeaderOf(arena).live > 0) return;
+  for (Cursor& cursor : cursors) {
+    if (cursor.arena == arena) {
+      cursor.used = FirstBlock;
+      return;
+    }
+  }
+  std::memmove(&arenas[i], &arenas[i + 1], (arenaCount - i - 1) * sizeof arenas[0]);
+  --arenaCount;
+  os::ReleaseBlock(arena);
+}
 
 }  // namespace
 
@@ -22,7 +127,8 @@ void SetUpHeap() {
 void InitHeapReporting() { reportFailures = true; }
 
 void FarAllocate(void*& block, std::size_t size) {
-  block = os::AllocateBlock(size == 0 ? 2 : size);
+  if (size == 0) size = 2;
+  block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size);
   if (block == nullptr && reportFailures) {
     FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
   }
@@ -30,7 +136,9 @@ void FarAllocate(void*& block, std::size_t size) {
 
 void FarDeallocate(void*& block, std::size_t) {
   if (block == nullptr) return;
-  os::ReleaseBlock(block);
+  std::size_t i = ArenaOf(block);
+  if (i < arenaCount) ReleaseFromArena(i);
+  else os::ReleaseBlock(block);
   block = nullptr;
 }
 
