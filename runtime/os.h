@@ -20,7 +20,7 @@ ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& wr
 enum class Origin { Start, Current, End };
 ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position);
 ErrorCode Close(int handle);
-bool IsCharacterDevice(int handle);
+bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can be positioned
 
 // Names.
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included

@@ -114,7 +114,10 @@ ErrorCode Close(int handle) {
 
 bool IsCharacterDevice(int handle) {
   struct stat st;
-  return ::fstat(handle, &st) == 0 && S_ISCHR(st.st_mode);
+  // Pipes and sockets cannot be positioned either, so they answer like a terminal: the bytes
+  // read ahead from them are not given back.
+  return ::fstat(handle, &st) == 0 &&
+         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 ErrorCode QueryName(const char* name) {

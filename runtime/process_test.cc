@@ -275,27 +275,45 @@ TEST(EndProcess, BreakInAnExitProcedureEndsAtOnceWith3) {
   }
 }
 
-TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
-  // ADDR.DB is a terminal that never sends a line, so bksort waits in its first read.
-  int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
-    GTEST_SKIP() << "no pseudo-terminal to hold bksort with";
-  for (int signal : {SIGINT, SIGQUIT}) {
-    SCOPED_TRACE(signal);
-    ScratchDir dir;
-    dir.Write("BOOKS.DB", "b\r\na\r\n");
-    std::filesystem::create_symlink(::ptsname(terminal), dir / "ADDR.DB");
-    const std::string reading = testkit::TitleLines() + "\r\nfile opened\r\nreading...\r\n";
-    RunResult r = SignalAfterOutput(dir, {testkit::BksortPath()}, reading, signal);
-    EXPECT_EQ(Visible(r.out), Visible(reading));
-    EXPECT_EQ(r.err, "^C");  // no line end
-    EXPECT_EQ(r.exitCode, 3);
-    auto files = dir.Files();
-    EXPECT_EQ(files.size(), 2u) << "no backup and no report file";
-    EXPECT_EQ(files["ADDR.DB"], "<link>");
-    EXPECT_EQ(files["BOOKS.DB"], "b\r\na\r\n");
+// ADDR.DB as something bksort can open but whose first read never ends; gives the
+// descriptor that keeps it so, or -1 when the system offers no such thing.
+int HoldAddr(const ScratchDir& dir, bool terminal) {
+  if (!terminal) {
+    // A FIFO that the test keeps open for writing and never writes to.
+    if (::mkfifo((dir / "ADDR.DB").c_str(), 0644) != 0) return -1;
+    return ::open((dir / "ADDR.DB").c_str(), O_RDWR | O_CLOEXEC);
   }
-  ::close(terminal);
+  // A terminal that never sends a line.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+  std::filesystem::create_symlink(::ptsname(master), dir / "ADDR.DB");
+  return master;
+}
+
+TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
+  const std::string reading = testkit::TitleLines() + "\r\nfile opened\r\nreading...\r\n";
+  for (bool terminal : {false, true}) {
+    for (int signal : {SIGINT, SIGQUIT}) {
+      SCOPED_TRACE(std::string(terminal ? "terminal" : "FIFO") + ", signal " + std::to_string(signal));
+      ScratchDir dir;
+      dir.Write("BOOKS.DB", "b\r\na\r\n");
+      int hold = HoldAddr(dir, terminal);
+      if (hold < 0) {
+        ADD_FAILURE() << "cannot hold bksort with a " << (terminal ? "terminal" : "FIFO");
+        continue;
+      }
+      const std::string addrEntry = dir.Files()["ADDR.DB"];
+      RunResult r = SignalAfterOutput(dir, {testkit::BksortPath()}, reading, signal);
+      ::close(hold);
+      EXPECT_EQ(Visible(r.out), Visible(reading));
+      EXPECT_EQ(r.err, "^C");  // no line end
+      EXPECT_EQ(r.exitCode, 3);
+      auto files = dir.Files();
+      EXPECT_EQ(files.size(), 2u) << "no backup and no report file";
+      EXPECT_EQ(files["ADDR.DB"], addrEntry);
+      EXPECT_EQ(files["BOOKS.DB"], "b\r\na\r\n");
+    }
+  }
 }
 
 }  // namespace
