@@ -397,3 +397,65 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
 
 }  // namespace
 }  // namespace faults
+
+namespace faults {
+namespace {
+
+// The report path meeting faults of its own, after the erase of the old ADDR.BAK was refused.
+class FailingReport : public ::testing::Test {
+ protected:
+  // strace arguments that refuse the erase, plus `more`.
+  std::vector<std::string> Wrapper(const std::vector<std::string>& more) {
+    const Trace& trace = StandardTrace();
+    std::vector<std::size_t> unlinks = trace.ProgramCalls("unlink");
+    EXPECT_FALSE(unlinks.empty());
+    erase_ = unlinks.empty() ? 0 : unlinks[0];
+    std::vector<std::string> wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=unlink,write,readlink",
+                                        "-e", "inject=unlink:error=EACCES:when=" + std::to_string(trace.Occurrence(erase_))};
+    wrapper.insert(wrapper.end(), more.begin(), more.end());
+    return wrapper;
+  }
+  // The writes made before the refused erase.
+  int WritesBefore() const {
+    const Trace& trace = StandardTrace();
+    int n = 0;
+    for (std::size_t i = 0; i < erase_; ++i) n += trace.calls[i].name == "write";
+    return n;
+  }
+  std::size_t erase_ = 0;
+};
+
+TEST_F(FailingReport, WritesThatAllFailStillEndWithTheErrorNumber) {
+  Hostile h;
+  RunOptions options;
+  options.wrapper = Wrapper({});
+  options.wrapper.insert(options.wrapper.end(),
+                         {"-e", "inject=write:error=EIO:when=" + std::to_string(WritesBefore() + 1) + "+"});
+  RunResult run = RunBksort(h.dir, options);
+  std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
+  if (run.exitCode != 174) problems.push_back("exit code " + std::to_string(run.exitCode));
+  std::string before = testkit::FullTranscript().substr(0, TranscriptThrough("addressbook closed\r\n\r\n"));
+  if (run.out != before) problems.push_back("standard output is " + Visible(run.out));
+  if (!run.err.empty()) problems.push_back("standard error is " + Visible(run.err));
+  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
+  ExpectEntry(h.dir, problems, "ERRORINF.$$$", "");
+  Record("erase refused, every write after it failing", problems);
+}
+
+TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
+  Hostile h;
+  RunOptions options;
+  options.wrapper = Wrapper({"-e", "inject=readlink:error=EIO"});
+  RunResult run = RunBksort(h.dir, options);
+  std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
+  std::vector<std::string> output = CheckOutput(
+      h.dir, run, ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174, "Erase : ADDR.BAK. Dos Error Code 13"));
+  problems.insert(problems.end(), output.begin(), output.end());
+  std::string report = h.dir.Exists("ERRORINF.$$$") ? h.dir.Read("ERRORINF.$$$") : "";
+  if (report.size() != 24 || report.substr(14) != " 00AE\r\n\r\n\x1A")
+    problems.push_back("the report file is " + Visible(report));
+  Record("erase refused, program name unknown", problems);
+}
+
+}  // namespace
+}  // namespace faults

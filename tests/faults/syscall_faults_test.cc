@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class EverySyscall : public ::testing::TestWithParam<SyscallKind> {
     if (std::string(kind.name) == "fchown" && ::geteuid() != 0) return {};  // only root hands over
     std::vector<std::size_t> sites = StandardTrace().ProgramCalls(kind.name);
     EXPECT_FALSE(sites.empty()) << "a complete run makes no " << kind.name << " call";
+    std::printf("%s: %zu calls in a complete run\n", kind.name, sites.size());
     return sites;
   }
 
