@@ -3,4 +3,4 @@
 # by case in the test workflow).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build/release/tests/faults/faults_test --gtest_brief=1
+"${BKSORT_BUILD_DIR:-build/release}/tests/faults/faults_test" --gtest_brief=1
