@@ -116,7 +116,9 @@ void LoadBook(ConstCharArray name) {
   WriteConsoleLineEnd();
   CopyText(BackupName, name);
   ChangeExtension(BackupName, Text("BAK"));
-  if (FileExists(BackupName)) Erase(BackupName);
+  // A book that is a link to its own backup keeps its bytes there: erasing the backup would
+  // lose them, so the rename is left to refuse the existing name instead.
+  if (FileExists(BackupName) && !LinksTo(name, BackupName)) Erase(BackupName);
   Rename(name, BackupName);
 }
 

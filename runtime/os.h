@@ -24,6 +24,8 @@ bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can 
 
 // Names.
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
+// True when `name` is a symbolic link that leads to the very file `other` names.
+bool LinksTo(const char* name, const char* other);
 ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
 

@@ -125,6 +125,12 @@ ErrorCode QueryName(const char* name) {
   return ::lstat(name, &st) == 0 ? 0 : LastError();
 }
 
+bool LinksTo(const char* name, const char* other) {
+  struct stat link, target, file;
+  return ::lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && ::stat(name, &target) == 0 &&
+         ::lstat(other, &file) == 0 && target.st_dev == file.st_dev && target.st_ino == file.st_ino;
+}
+
 ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(); }
 
 ErrorCode Move(const char* oldName, const char* newName) {

@@ -39,6 +39,14 @@ bool FileExists(ConstCharArray name) {
   return os::QueryName(work.data()) == 0;
 }
 
+bool LinksTo(ConstCharArray name, ConstCharArray other) {
+  NameWork nameWork, otherWork;
+  CopyName(nameWork, name);
+  CopyName(otherWork, other);
+  ResultCode = 0;
+  return os::LinksTo(nameWork.data(), otherWork.data());
+}
+
 void Erase(ConstCharArray name) {
   NameWork work;
   CopyName(work, name);

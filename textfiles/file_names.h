@@ -16,6 +16,8 @@ void AddExtension(CharArray name, ConstCharArray extension);
 void ChangeExtension(CharArray name, ConstCharArray extension);
 // TRUE for any existing name: a file, a directory, or a link even when it leads nowhere.
 bool FileExists(ConstCharArray name);
+// TRUE when `name` is a symbolic link that leads to the file `other` names.
+bool LinksTo(ConstCharArray name, ConstCharArray other);
 void Erase(ConstCharArray name);
 // Never replaces: a file of the new name makes the rename fail, and it is reported.
 void Rename(ConstCharArray oldName, ConstCharArray newName);

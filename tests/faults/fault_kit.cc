@@ -314,6 +314,9 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
       return Complete();
     }
+    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos && QuotedName(c.args) == book) {
+      return Complete();  // the book is not taken for a link to its backup: it is erased as usual
+    }
     if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
       // The backup seems absent, so it is not erased and the rename refuses to replace it.
       if (c.result != 0) return Complete();

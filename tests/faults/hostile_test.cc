@@ -459,3 +459,24 @@ TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
 
 }  // namespace
 }  // namespace faults
+
+namespace faults {
+namespace {
+
+TEST(HostileFiles, BookThatIsALinkToItsOwnBackupKeepsItsBytes) {
+  // Erasing the old backup would erase the book's only copy.
+  Hostile h;
+  h.Replace("ADDR.DB");
+  h.dir.Write("ADDR.BAK", h.f.addr.original);
+  ASSERT_EQ(::symlink("ADDR.BAK", (h / "ADDR.DB").c_str()), 0);
+  RunResult run = RunBksort(h.dir);
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", "<link>");
+  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
+  h.Finish("ADDR.DB a link to ADDR.BAK", run,
+           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 175, "Rename : ADDR.DB. Dos Error Code 17"),
+           false, problems);
+}
+
+}  // namespace
+}  // namespace faults
