@@ -28,7 +28,8 @@ struct Fixture {
 };
 
 // A few dozen lines of ADDR.DB filling two buffers and a part, a BOOKS.DB that ends in a
-// Ctrl-Z (so that the reader gives back the bytes it read ahead), and old backups of both.
+// Ctrl-Z (so that reading stops short of the end and Close sets the file position back, the
+// only use of lseek), and old backups of both (so that they are erased).
 const Fixture& StandardFixture();
 
 // Lines of an address-book file, each followed by CR LF.
@@ -77,10 +78,11 @@ struct Expected {
   int exitCode = 0;
   std::string report;            // the last standard-output line, without its CR LF
   std::size_t stdoutBefore = 0;  // transcript bytes written before the fault
-  std::size_t pieceLength = 0;   // Complete: the console write that was lost; else its size
+  std::size_t pieceLength = 0;   // Complete: the console write that was lost; signals: the one under way
   int signal = 0;
-  // Killed and Break: the book being written holds exactly the bytes handed to the system
-  // before the signal, and at most the piece under way.
+  // Killed and Break: the book being written holds the bytes handed to the system before the
+  // signal; after a kill perhaps the piece under way too, after a break always, since the
+  // break is held back until a buffer write is done and recorded.
   std::string writing;
   std::size_t writtenBefore = 0;
   std::size_t writtenPiece = 0;
@@ -112,8 +114,8 @@ std::string SortedBy(std::vector<std::string> lines, int field);
 // name, and the second book touched only after the first was complete.
 std::vector<std::string> CheckInvariant(const testkit::ScratchDir& dir, const Fixture& fixture);
 
-// Runs bksort on a fresh copy of the fixture under strace with one injection, e.g.
-// "write:error=EIO:when=7".
+// Runs bksort on a fresh copy of the fixture under strace with one injection (e.g.
+// "error=EIO") at the when-th call of `syscall`, and checks the run.
 struct InjectedRun {
   testkit::RunResult run;
   std::vector<std::string> problems;
