@@ -72,7 +72,7 @@ run_case() {
       -v rss="$rb, $rf, $rg" -v l="$limit" 'BEGIN {
     printf "| %s | %d | %d | %.1f | %.1f | %.1f | %.2f | %.2f | %s | %d |\n", c, n, s, b, f, g, b / f, b / g, rss, l
   }' >>"$table"
-  echo "$lines $b $f $g" >>"$scaling"
+  if [ "$kind" = realistic ]; then echo "$lines $b $f $g" >>"$scaling"; fi
   cd "$work"
   rm -rf "${work:?}/$name"
 }

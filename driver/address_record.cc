@@ -80,8 +80,8 @@ unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<
 // Short fields are scanned a word at a time; the rest of a long one with memchr's vector
 // loop, once for the separator and once for a zero byte before it.
 const unsigned char* FieldEnd(const unsigned char* p, const unsigned char* end) {
-  constexpr std::ptrdiff_t Word4 = 4 * sizeof(Word);
-  const unsigned char* wordsEnd = end - p > Word4 ? p + Word4 : end;
+  constexpr std::ptrdiff_t ShortField = 8 * sizeof(Word);
+  const unsigned char* wordsEnd = end - p > ShortField ? p + ShortField : end;
   for (; wordsEnd - p >= static_cast<std::ptrdiff_t>(sizeof(Word)); p += sizeof(Word)) {
     Word w = Load(p);
     Word flags = ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator));
@@ -97,13 +97,15 @@ const unsigned char* FieldEnd(const unsigned char* p, const unsigned char* end) 
   return p;
 }
 
-struct KeyView {
+// Where a key starts, and how many bytes from there may belong to it: the key is the bytes up
+// to the first separator or zero byte among them.
+struct KeyStart {
   const unsigned char* bytes;
-  std::size_t length;  // at most KeySize
+  std::size_t room;  // at most KeySize, and no further than the text as viewed
 };
 
-// Field `field` of the line as ExtractKey counts fields, cut at KeySize bytes.
-KeyView FindKey(const AddressRecord& record, std::uint16_t field) {
+// Field `field` of the line as ExtractKey counts fields.
+KeyStart FindKey(const AddressRecord& record, std::uint16_t field) {
   ConstCharArray line = record.Line();
   auto p = reinterpret_cast<const unsigned char*>(line.data());
   const unsigned char* end = p + line.size();
@@ -114,32 +116,49 @@ KeyView FindKey(const AddressRecord& record, std::uint16_t field) {
     --field;
     p = FieldEnd(p, end);
   }
-  const unsigned char* limit = end - p > static_cast<std::ptrdiff_t>(KeySize) ? p + KeySize : end;
-  return {p, static_cast<std::size_t>(FieldEnd(p, limit) - p)};
+  std::size_t room = static_cast<std::size_t>(end - p);
+  return {p, room < KeySize ? room : KeySize};
 }
+
+// Whether one of the eight bytes ends a key.
+bool EndsIn(Word w) { return (ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator))) != 0; }
+
+std::size_t Length(const KeyStart& key) {
+  return static_cast<std::size_t>(FieldEnd(key.bytes, key.bytes + key.room) - key.bytes);
+}
+
+// The order of two keys that are equal before byte i and differ, once folded, at byte i.
+bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) { return Fold(a[i]) < Fold(b[i]); }
 
 }  // namespace
 
 bool KeyLess(Object* first, Object* second) {
-  KeyView a = FindKey(*static_cast<AddressRecord*>(first), SortField);
-  KeyView b = FindKey(*static_cast<AddressRecord*>(second), SortField);
-  std::size_t common = a.length < b.length ? a.length : b.length;
+  KeyStart a = FindKey(*static_cast<AddressRecord*>(first), SortField);
+  KeyStart b = FindKey(*static_cast<AddressRecord*>(second), SortField);
+  // Most keys differ within their first eight bytes: then that word decides, and neither
+  // key's end needs to be found.
+  if (a.room >= sizeof(Word) && b.room >= sizeof(Word)) {
+    Word x = Load(a.bytes), y = Load(b.bytes);
+    if (!EndsIn(x) && !EndsIn(y)) {
+      x = Fold(x);
+      y = Fold(y);
+      if (x != y) return FoldedLess(a.bytes, b.bytes, FirstByte(x ^ y));
+    }
+  }
+  std::size_t lengthA = Length(a), lengthB = Length(b);
+  std::size_t common = lengthA < lengthB ? lengthA : lengthB;
   std::size_t i = 0;
   for (; common - i >= sizeof(Word); i += sizeof(Word)) {
     Word x = Load(a.bytes + i), y = Load(b.bytes + i);
     if (x == y) continue;
     x = Fold(x);
     y = Fold(y);
-    if (x == y) continue;
-    unsigned at = FirstByte(x ^ y);
-    return Fold(a.bytes[i + at]) < Fold(b.bytes[i + at]);
+    if (x != y) return FoldedLess(a.bytes, b.bytes, i + FirstByte(x ^ y));
   }
-  for (; i < common; ++i) {
-    unsigned char x = Fold(a.bytes[i]), y = Fold(b.bytes[i]);
-    if (x != y) return x < y;
-  }
+  for (; i < common; ++i)
+    if (Fold(a.bytes[i]) != Fold(b.bytes[i])) return FoldedLess(a.bytes, b.bytes, i);
   // Equal up to the shorter key: a proper prefix orders first.
-  return a.length < b.length;
+  return lengthA < lengthB;
 }
 
 }  // namespace bk

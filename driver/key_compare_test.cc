@@ -6,6 +6,7 @@
 // separators, and the bytes next to the letters in the code table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -92,7 +93,7 @@ class LineMaker {
   std::string Variant(std::string line) {
     if (line.empty()) return Line();
     std::size_t at = Below(line.size());
-    switch (Below(8)) {
+    switch (Below(9)) {
       case 0: return line;
       case 1:  // letter case changed here and there, '@' for '`', '[' for '{', 0xC1 for 0xE1 ...
         for (char& c : line)
@@ -107,6 +108,12 @@ class LineMaker {
         start = start == std::string::npos ? 0 : start + 1;
         std::size_t near = start + 1016 + Below(16);
         if (near < line.size()) line[near] = Byte();
+        return line;
+      }
+      case 7: {  // a byte changed just after the zero byte or separator that ends a key
+        std::size_t stop = line.find_first_of(std::string("\0\xDE", 2), at);
+        if (stop != std::string::npos && stop + 1 < line.size())
+          line[std::min(line.size() - 1, stop + 1 + Below(7))] = Byte();
         return line;
       }
       default: return Line();
