@@ -82,13 +82,14 @@ run_case scale-2000 realistic 2000 5 30
 run_case scale-4000 realistic 4000 5 30
 run_case scale-8000 realistic 8000 5 30
 run_case realistic realistic 16373 5 40
-run_case differ-early differ-early 16373 2 12
-run_case equal-1024 equal-1024 16373 2 12
+run_case differ-early differ-early 16373 3 20
+run_case equal-1024 equal-1024 16373 3 20
 
-# Time per line over the scaling series, against the growth that n log n would allow.
-awk 'NR == 1 { n0 = $1; t0 = $2 } { n = $1; t = $2 } END {
-  printf "\nScaling: bksort time per line grows %.2fx from %d to %d lines; log n grows %.2fx.\n",
-    (t / n) / (t0 / n0), n0, n, log(n) / log(n0)
+# Time per line over the scaling series, in all and above the floor (the fixed start-up cost
+# of a process flatters the total at small sizes), against the growth of log n.
+awk 'NR == 1 { n0 = $1; t0 = $2; d0 = $2 - $3 } { n = $1; t = $2; d = $2 - $3 } END {
+  printf "\nScaling, %d to %d lines: bksort time per line grows %.2fx, above the floor %.2fx; log n grows %.2fx.\n",
+    n0, n, (t / n) / (t0 / n0), (d / n) / (d0 / n0), log(n) / log(n0)
 }' "$scaling" >>"$table"
 
 gnuplot <<EOF
