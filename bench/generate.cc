@@ -27,7 +27,7 @@ constexpr int BookLines = 200;
 constexpr std::size_t LongLine = 4095;
 constexpr std::size_t KeyBytes = 1024;
 
-// splitmix64: tiny, fast and fully specified.
+// splitmix64: tiny, fast, and the same on every machine.
 class Random {
  public:
   explicit Random(std::uint64_t seed) : state_(seed) {}
