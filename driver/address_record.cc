@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "heap.h"
 #include "main_body.h"
@@ -77,11 +80,21 @@ unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<
 
 // The first byte in [p, end) that ends a field, a separator or the zero byte that ends the
 // text, or end.
-// Short fields are scanned a word at a time; the rest of a long one with memchr's vector
+// The first 64 bytes of a field are scanned 16 bytes at a time where the processor has the
+// instructions for it, then a word at a time; the rest of a long field with memchr's vector
 // loop, once for the separator and once for a zero byte before it.
 const unsigned char* FieldEnd(const unsigned char* p, const unsigned char* end) {
   constexpr std::ptrdiff_t ShortField = 8 * sizeof(Word);
   const unsigned char* wordsEnd = end - p > ShortField ? p + ShortField : end;
+#if defined(__SSE2__)
+  const __m128i separators = _mm_set1_epi8(static_cast<char>(FieldSeparator));
+  const __m128i zeros = _mm_setzero_si128();
+  for (; wordsEnd - p >= 16; p += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, separators), _mm_cmpeq_epi8(bytes, zeros));
+    if (int flags = _mm_movemask_epi8(stops)) return p + std::countr_zero(static_cast<unsigned>(flags));
+  }
+#endif
   for (; wordsEnd - p >= static_cast<std::ptrdiff_t>(sizeof(Word)); p += sizeof(Word)) {
     Word w = Load(p);
     Word flags = ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator));
