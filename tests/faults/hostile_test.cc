@@ -415,11 +415,11 @@ class FailingReport : public ::testing::Test {
     wrapper.insert(wrapper.end(), more.begin(), more.end());
     return wrapper;
   }
-  // The writes made before the refused erase.
-  int WritesBefore() const {
+  // The calls of this name made before the refused erase, a sanitizer runtime's included.
+  int CallsBefore(const std::string& name) const {
     const Trace& trace = StandardTrace();
     int n = 0;
-    for (std::size_t i = 0; i < erase_; ++i) n += trace.calls[i].name == "write";
+    for (std::size_t i = 0; i < erase_; ++i) n += trace.calls[i].name == name;
     return n;
   }
   std::size_t erase_ = 0;
@@ -430,7 +430,7 @@ TEST_F(FailingReport, WritesThatAllFailStillEndWithTheErrorNumber) {
   RunOptions options;
   options.wrapper = Wrapper({});
   options.wrapper.insert(options.wrapper.end(),
-                         {"-e", "inject=write:error=EIO:when=" + std::to_string(WritesBefore() + 1) + "+"});
+                         {"-e", "inject=write:error=EIO:when=" + std::to_string(CallsBefore("write") + 1) + "+"});
   RunResult run = RunBksort(h.dir, options);
   std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
   if (run.exitCode != 174) problems.push_back("exit code " + std::to_string(run.exitCode));
@@ -445,7 +445,9 @@ TEST_F(FailingReport, WritesThatAllFailStillEndWithTheErrorNumber) {
 TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
   Hostile h;
   RunOptions options;
-  options.wrapper = Wrapper({"-e", "inject=readlink:error=EIO"});
+  options.wrapper = Wrapper({});
+  options.wrapper.insert(options.wrapper.end(),
+                         {"-e", "inject=readlink:error=EIO:when=" + std::to_string(CallsBefore("readlink") + 1)});
   RunResult run = RunBksort(h.dir, options);
   std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
   std::vector<std::string> output = CheckOutput(
