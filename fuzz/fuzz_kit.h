@@ -15,10 +15,11 @@
 
 namespace fuzzkit {
 
-// A fresh directory, made the current one for the rest of the process.
+// A fresh directory under $TMPDIR (or /tmp), made the current one for the rest of the process.
 inline void EnterScratchDirectory() {
-  char pattern[] = "/tmp/bksort-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/bksort-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) std::abort();
 }
 
 inline void WriteFile(const char* name, const std::string& bytes) {

@@ -13,7 +13,7 @@ for target in split_command_line read_line extract_item key_less book_cycle; do
   echo "-- $target for ${seconds}s"
   mkdir -p "$work/$target"
   # New inputs go to the scratch corpus; the seeds in the repository stay as they are.
-  (cd "$work" && "$root/build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 \
+  (cd "$work" && TMPDIR="$work" "$root/build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 \
      -print_final_stats=1 -artifact_prefix="$work/$target-" "$work/$target" "$root/fuzz/corpus/$target" \
      2>"$work/$target.log") || { tail -60 "$work/$target.log"; exit 1; }
   grep -E '^(stat::number_of_executed_units|Done)' "$work/$target.log" || true
