@@ -133,8 +133,11 @@ KeyStart FindKey(const AddressRecord& record, std::uint16_t field) {
   return {p, room < KeySize ? room : KeySize};
 }
 
-// Whether one of the eight bytes ends a key.
-bool EndsIn(Word w) { return (ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator))) != 0; }
+// The index of the first of the eight bytes that ends a key, or 8.
+unsigned KeyEndIn(Word w) {
+  Word flags = ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator));
+  return flags != 0 ? FirstByte(flags) : sizeof(Word);
+}
 
 std::size_t Length(const KeyStart& key) {
   return static_cast<std::size_t>(FieldEnd(key.bytes, key.bytes + key.room) - key.bytes);
@@ -148,15 +151,16 @@ bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) {
 bool KeyLess(Object* first, Object* second) {
   KeyStart a = FindKey(*static_cast<AddressRecord*>(first), SortField);
   KeyStart b = FindKey(*static_cast<AddressRecord*>(second), SortField);
-  // Most keys differ within their first eight bytes: then that word decides, and neither
-  // key's end needs to be found.
+  // Most keys differ or end within their first eight bytes: then that word decides, and
+  // neither key's end needs to be sought further.
   if (a.room >= sizeof(Word) && b.room >= sizeof(Word)) {
     Word x = Load(a.bytes), y = Load(b.bytes);
-    if (!EndsIn(x) && !EndsIn(y)) {
-      x = Fold(x);
-      y = Fold(y);
-      if (x != y) return FoldedLess(a.bytes, b.bytes, FirstByte(x ^ y));
-    }
+    unsigned endA = KeyEndIn(x), endB = KeyEndIn(y);
+    Word differ = Fold(x) ^ Fold(y);
+    unsigned at = differ != 0 ? FirstByte(differ) : sizeof(Word);
+    unsigned shorter = endA < endB ? endA : endB;
+    if (at < shorter) return FoldedLess(a.bytes, b.bytes, at);
+    if (shorter < sizeof(Word)) return endA < endB;  // equal up to the shorter key's end
   }
   std::size_t lengthA = Length(a), lengthB = Length(b);
   std::size_t common = lengthA < lengthB ? lengthA : lengthB;
