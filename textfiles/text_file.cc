@@ -266,11 +266,15 @@ void Flush(FileHandle handle) {
   } else if (!r->device) {
     // Bytes read ahead into the buffer but not delivered count as unread.
     std::int64_t position;
+    // A failed position is marked like a failed write, so that the flush at the end of the
+    // process does not report it a second time.
     if (Failed(os::Seek(handle, 0, os::Origin::Current, position))) {
+      r->failed = true;
       ReportIOError(GetPosOperation, 0, Text("GetPos : "), Text(""));
       return;
     }
     if (Failed(os::Seek(handle, position - r->count, os::Origin::Start, position))) {
+      r->failed = true;
       ReportIOError(SeekOperation, 0, Text("Seek : "), Text(""));
       return;
     }
