@@ -213,6 +213,21 @@ TEST_P(IoFailure, EndsTheProgramWithItsReport) {
 INSTANTIATE_TEST_SUITE_P(IoErrors, IoFailure, testing::ValuesIn(Rows()),
                          [](const testing::TestParamInfo<FailureRow>& info) { return info.param.title; });
 
+// A position that cannot be had at all is reported once: the flush at the end of the
+// process must not meet the same record again.
+TEST(IoErrors, PositionQueryFailingEveryTimeIsReportedOnce) {
+  ScratchDir dir;
+  dir.Write("ADDR.DB", StopsEarly);
+  dir.Write("BOOKS.DB", Books);
+  auto r = testkit::RunProgram(
+      dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=1+",
+            testkit::BksortPath()});
+  EXPECT_EQ(r.out, Through("reading...\r\n") + "GetPos : . Dos Error Code 5\r\n") << testkit::Visible(r.out);
+  EXPECT_EQ(r.exitCode, 169);
+  EXPECT_EQ(dir.Read("ADDR.DB"), StopsEarly);
+  EXPECT_FALSE(dir.Exists("ADDR.BAK"));
+}
+
 TEST(IoErrors, RenameFallbackMovesTheFile) {
   ScratchDir dir;
   dir.Write("OLD", "old");
