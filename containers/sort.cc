@@ -8,30 +8,32 @@
 namespace bk {
 namespace {
 
+// Heap positions 1..n over the elements low.. of an owning array, whose elements are object
+// pointers side by side: the first element's address is taken once, and every position is
+// reached from it, as ElementAddress would compute it.
 class Heap {
  public:
-  Heap(PtrArray& array, void* buffer) : array_(array), buffer_(buffer) {}
+  Heap(PtrArray& array, void* buffer)
+      : first_(array.ElementAddress(array.low)), buffer_(static_cast<unsigned char*>(buffer)) {}
 
-  Object* A(std::uint32_t p) {
+  Object* A(std::uint32_t p) const {
     Object* object;
     std::memcpy(&object, Element(p), sizeof object);
     return object;
   }
 
+  // Through the element buffer, as the exchange of two elements is defined.
   void Swap(std::uint32_t a, std::uint32_t b) {
-    std::size_t size = array_.elementSize;
-    std::memcpy(buffer_, Element(a), size);
-    std::memmove(Element(a), Element(b), size);
-    std::memcpy(Element(b), buffer_, size);
+    std::memcpy(buffer_, Element(a), sizeof(Object*));
+    std::memmove(Element(a), Element(b), sizeof(Object*));
+    std::memcpy(Element(b), buffer_, sizeof(Object*));
   }
 
  private:
-  unsigned char* Element(std::uint32_t p) {
-    return array_.ElementAddress(static_cast<std::uint16_t>(array_.low + p - 1));
-  }
+  unsigned char* Element(std::uint32_t p) const { return first_ + (p - 1) * sizeof(Object*); }
 
-  PtrArray& array_;
-  void* buffer_;
+  unsigned char* first_;
+  unsigned char* buffer_;
 };
 
 }  // namespace
