@@ -65,7 +65,8 @@ int TakeByte(FileHandle handle) {
     }
     return got == 1 ? byte : NoByte;
   }
-  if (r->count > 0) {
+  // In writing mode count is the room left, not bytes to deliver.
+  if (r->count > 0 && r->mode == BufferRecord::Mode::Reading) {
     --r->count;
     return *r->position++;
   }
@@ -176,7 +177,7 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
       AtEnd = false;
       return {i, LineEnd::Full};
     }
-    if (r != nullptr && r->count > 0) {
+    if (r != nullptr && r->count > 0 && r->mode == BufferRecord::Mode::Reading) {
       // The bytes up to the next LF, CR or Ctrl-Z are stored as they are: move them in one
       // piece, as far as the buffer and the array allow. TakeByte takes the one that stops.
       std::size_t n = std::min(static_cast<std::size_t>(r->count), text.size() - i);

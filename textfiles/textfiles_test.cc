@@ -236,6 +236,23 @@ TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
   EXPECT_EQ(dir.Read("OUT"), "xyzab");
 }
 
+// A file being written has no bytes to deliver: reading it gives the end, never the bytes
+// waiting in the buffer.
+TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
+  ScratchDir dir;
+  KeepGoing keepGoing;
+  bk::FileHandle file = CreateBuffered(dir / "OUT");
+  bk::WriteText(file, bk::Text("written"));
+  std::array<char, LineSize> line;
+  line.fill('#');
+  bk::LineRead read = bk::ReadLine(file, line);
+  EXPECT_EQ(read.length, 0u);
+  EXPECT_EQ(line[0], '\0');
+  EXPECT_TRUE(bk::AtEnd);
+  bk::Close(file);
+  EXPECT_EQ(dir.Read("OUT"), "written");
+}
+
 TEST(TextFile, CreateEmptiesAnExistingFile) {
   ScratchDir dir;
   dir.Write("OUT", "old content\r\n");
