@@ -44,9 +44,10 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
 namespace {
 
 // KeyLess runs about n log2 n times per sort (238,748 times for 16373 records), so it works on
-// the records' own bytes in one pass instead of copying and upper-casing two 1024-byte keys: it finds each key where
-// ExtractKey would copy it from, then compares the folded bytes up to the first difference.
-// The result is exactly that of the definition; driver/key_compare_test.cc holds it to it.
+// the records' own bytes in one pass instead of copying and upper-casing two 1024-byte keys:
+// it finds each key where ExtractKey would copy it from, then compares the folded bytes up to
+// the first difference. The result is exactly that of the definition;
+// driver/key_compare_test.cc holds it to it.
 
 using Word = std::uint64_t;
 constexpr Word Ones = ~Word{0} / 0xFF;  // 0x0101...01

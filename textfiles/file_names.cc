@@ -8,6 +8,7 @@
 #include "text_file.h"
 
 namespace bk {
+
 std::int16_t FindExtension(ConstCharArray name) {
   std::size_t length = TextLength(name);
   if (length == 0) return -1;
