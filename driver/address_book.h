@@ -14,6 +14,8 @@ inline constexpr std::uint16_t MaxRecords = 16373;
 inline constexpr std::size_t FileBufferSize = 10240;
 inline constexpr std::size_t LineBufferSize = 4096;
 inline constexpr std::size_t BackupNameSize = 255;
+inline constexpr char AddressBookName[] = "ADDR.DB";
+inline constexpr char BookListName[] = "BOOKS.DB";
 
 extern PtrArray Records;
 extern std::uint16_t RecordCount;

@@ -57,13 +57,13 @@ void MainBody() {
   WriteConsoleLineEnd();
   PrintLine(Text("Vellum Addressbook Sorter"));
   ChooseSortField();
-  LoadBook(Text("ADDR.DB"));
+  LoadBook(Text(AddressBookName));
   SortBook();
-  WriteBook(Text("ADDR.DB"));
+  WriteBook(Text(AddressBookName));
   SortField = EmailField;
-  LoadBook(Text("BOOKS.DB"));
+  LoadBook(Text(BookListName));
   SortBook();
-  WriteBook(Text("BOOKS.DB"));
+  WriteBook(Text(BookListName));
 }
 
 void RunProgram(int argc, char** argv) {

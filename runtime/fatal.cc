@@ -24,7 +24,8 @@ char* PutHex4(char* out, std::uint32_t value) {
 // Linux has no code segments: the selector field carries the high 16 bits of the offset in
 // the program file, the offset field its low 16 bits, so that `addr2line -e bksort
 // 0xSSSSOOOO` names the detecting line.
-void WriteReport(int file, std::uint16_t number, Location where) {
+// True when the system took every byte.
+bool WriteReport(int file, std::uint16_t number, Location where) {
   std::array<char, ReportBufferSize> report;
   std::uintptr_t offset = os::ProgramOffset(where.address) - 1;
   char* out = PutHex4(report.data(), (offset >> 16) & 0xFFFF);
@@ -43,9 +44,24 @@ void WriteReport(int file, std::uint16_t number, Location where) {
     std::memcpy(out, name, length);
     out += length;
   }
-  std::size_t written;
-  os::Write(file, report.data(), out - report.data(), written);
-  os::Write(file, "\r\n\x1A", 3, written);
+  auto writeAll = [file](const char* bytes, std::size_t count) {
+    std::size_t written;
+    return os::Write(file, bytes, count, written) == 0 && written == count;
+  };
+  return writeAll(report.data(), static_cast<std::size_t>(out - report.data())) && writeAll("\r\n\x1A", 3);
+}
+
+// The report is a new file of its own: an old report, or a link planted under its name, is
+// removed first, and the creation refuses a name that appears meanwhile. A report that was
+// not written whole is removed again.
+bool CreateReport(std::uint16_t number, Location where) {
+  os::Delete(ReportFileName);
+  int file;
+  if (os::CreateFile(ReportFileName, nullptr, file) != 0) return false;
+  bool written = WriteReport(file, number, where);
+  if (os::Close(file) == 0 && written) return true;
+  os::Delete(ReportFileName);
+  return false;
 }
 
 }  // namespace
@@ -56,10 +72,7 @@ void InitFatalErrors() { FatalMessageProc = RuntimeErrorWithMessage; }
 
 void RuntimeError(std::uint16_t number, Location where) {
   if (Terminating) os::ExitNow(number);
-  int file;
-  if (os::CreateFile(ReportFileName, nullptr, file) == 0) {
-    WriteReport(file, number, where);
-    os::Close(file);
+  if (CreateReport(number, where)) {
     constexpr char line[] = "Runtime Error - ERRORINF.$$$ Created\r\n";
     os::WriteStandard(os::StandardError, line, sizeof line - 1);
   } else {

@@ -10,11 +10,30 @@ namespace os {
 
 using ErrorCode = std::uint16_t;
 
+// Which file a name leads to: equal for two names of the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+struct Permissions {
+  std::uint32_t mode = 0;  // the permission bits, set-user-ID, set-group-ID and sticky included
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+// What the system tells of a file while it is open.
+struct FileStatus {
+  FileIdentity identity;
+  Permissions permissions;
+};
+
 // Files. A handle is the system's descriptor.
-ErrorCode OpenExisting(const char* name, int& handle);  // read-only; never a directory
-// Creates or empties a file for reading and writing. With `model` set, the file gets the
-// permission bits of that existing name (and its owner and group when running as root).
-ErrorCode CreateFile(const char* name, const char* model, int& handle);
+// Read-only; never a directory. `status` describes the file opened.
+ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status);
+// Creates a new file for reading and writing; an existing name, a symbolic link included, is
+// refused (EEXIST). With `model` set, the file is created private and then given the model's
+// permission bits (and its owner and group when running as root).
+ErrorCode CreateFile(const char* name, const Permissions* model, int& handle);
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got);
 ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written);
 enum class Origin { Start, Current, End };
@@ -24,10 +43,17 @@ bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can 
 
 // Names.
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
-// True when `name` is a symbolic link that leads to the very file `other` names.
-bool LinksTo(const char* name, const char* other);
+// The file `name` leads to, links followed; with `followLinks` false the entry itself, and
+// `isLink` tells whether that is a symbolic link.
+ErrorCode Identify(const char* name, bool followLinks, FileIdentity& identity, bool& isLink);
+// True for the codes that say a name leads to no file at all.
+bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
+// Takes, once, an exclusive lock on the current directory that lasts until the process ends,
+// without adding a file to it. EWOULDBLOCK when another process holds it; 0 when taken, and
+// also when the directory cannot be opened or its file system cannot lock.
+ErrorCode LockCurrentDirectory();
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);

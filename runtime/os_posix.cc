@@ -4,6 +4,7 @@
 #include <link.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +39,15 @@ void OnBreakSignal(int) {
   if (breakHandler != nullptr) breakHandler();
 }
 
+bool lockTried = false;
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
-ErrorCode OpenExisting(const char* name, int& handle) {
+ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
   int fd = Retry([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return LastError();
   struct stat st;
@@ -53,22 +60,22 @@ ErrorCode OpenExisting(const char* name, int& handle) {
     ::close(fd);
     return EISDIR;
   }
+  status.identity = IdentityOf(st);
+  status.permissions = Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   handle = fd;
   return 0;
 }
 
-ErrorCode CreateFile(const char* name, const char* model, int& handle) {
-  struct stat like;
-  if (model != nullptr && ::stat(model, &like) != 0) return LastError();
-  // With a model the file starts private, so that no one can open it before it has the
-  // model's permissions.
+ErrorCode CreateFile(const char* name, const Permissions* model, int& handle) {
+  // Never through a link, never into a file that is there already. With a model the file
+  // starts private, so that no one can open it before it has the model's permissions.
   mode_t mode = model != nullptr ? S_IRUSR | S_IWUSR : 0666;
-  int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (model != nullptr) {
     // The owner first: changing it clears set-user-ID bits that fchmod then restores.
-    if ((::geteuid() == 0 && ::fchown(fd, like.st_uid, like.st_gid) != 0) ||
-        ::fchmod(fd, like.st_mode & 07777) != 0) {
+    if ((::geteuid() == 0 && ::fchown(fd, model->owner, model->group) != 0) ||
+        ::fchmod(fd, model->mode) != 0) {
       ErrorCode code = LastError();
       ::close(fd);
       return code;
@@ -125,11 +132,15 @@ ErrorCode QueryName(const char* name) {
   return ::lstat(name, &st) == 0 ? 0 : LastError();
 }
 
-bool LinksTo(const char* name, const char* other) {
-  struct stat link, target, file;
-  return ::lstat(name, &link) == 0 && S_ISLNK(link.st_mode) && ::stat(name, &target) == 0 &&
-         ::lstat(other, &file) == 0 && target.st_dev == file.st_dev && target.st_ino == file.st_ino;
+ErrorCode Identify(const char* name, bool followLinks, FileIdentity& identity, bool& isLink) {
+  struct stat st;
+  if ((followLinks ? ::stat(name, &st) : ::lstat(name, &st)) != 0) return LastError();
+  identity = IdentityOf(st);
+  isLink = S_ISLNK(st.st_mode);
+  return 0;
 }
+
+bool LeadsNowhere(ErrorCode code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(); }
 
@@ -144,6 +155,18 @@ ErrorCode Move(const char* oldName, const char* newName) {
     return code;
   }
   return 0;
+}
+
+ErrorCode LockCurrentDirectory() {
+  if (lockTried) return 0;
+  lockTried = true;
+  int fd = Retry([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return 0;
+  // The descriptor stays open, and the lock held, until the process ends.
+  if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  ErrorCode code = LastError();
+  ::close(fd);
+  return code == EWOULDBLOCK ? code : 0;
 }
 
 void WriteStandard(int handle, const void* data, std::size_t count) {

@@ -1,7 +1,5 @@
 #include "process.h"
 
-#include <string>
-
 #include "heap.h"
 #include "os.h"
 
@@ -15,7 +13,12 @@ namespace {
 void (*exitProcedures[MaxExitProcedures])() = {};
 int exitProcedureCount = 0;
 
-std::string commandLineArea(3, '\0');
+// A fixed area: nothing may be allocated before the heap is set up. The splitter keeps at
+// most 192 bytes of at most 32 words, which the first few hundred bytes of the tail always
+// hold; the rest of a longer tail is cut.
+constexpr std::size_t CommandLineAreaSize = 4096;
+constexpr std::size_t ProgramNameLimit = 255;
+char commandLineArea[CommandLineAreaSize] = {};  // empty name, empty tail
 
 volatile int breakHolds = 0;
 volatile bool breakPending = false;
@@ -28,26 +31,48 @@ void OnBreak() {
   BreakHandler();
 }
 
-void AppendArgument(std::string& tail, const char* argument) {
-  std::string word(argument);
-  if (word.empty() || word.find(' ') != std::string::npos) word = '"' + word + '"';
-  if (!tail.empty()) tail += ' ';
-  tail += word;
+// Fills the area up to a limit; bytes beyond it are dropped.
+class AreaWriter {
+ public:
+  void Put(char c, std::size_t limit) {
+    if (used_ < limit) commandLineArea[used_++] = c;
+  }
+  void Put(const char* text, std::size_t limit) {
+    for (; *text != '\0'; ++text) Put(*text, limit);
+  }
+  void End() { commandLineArea[used_++] = '\0'; }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+bool HasSpace(const char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text == ' ') return true;
+  return false;
 }
 
 }  // namespace
 
 void BuildCommandLineArea(int argc, char** argv) {
-  std::string tail;
-  for (int i = 1; i < argc; ++i) AppendArgument(tail, argv[i]);
-  commandLineArea = std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  commandLineArea += '\0';
-  commandLineArea += tail;
-  commandLineArea += '\0';
-  commandLineArea += '\0';
+  // The tail leaves room for its own zero byte and the final one.
+  constexpr std::size_t tailLimit = CommandLineAreaSize - 2;
+  AreaWriter area;
+  if (argc > 0 && argv[0] != nullptr) area.Put(argv[0], ProgramNameLimit);
+  area.End();
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    bool quoted = *argument == '\0' || HasSpace(argument);
+    if (i > 1) area.Put(' ', tailLimit);
+    if (quoted) area.Put('"', tailLimit);
+    area.Put(argument, tailLimit);
+    if (quoted) area.Put('"', tailLimit);
+  }
+  area.End();
+  area.End();
 }
 
-const char* CommandLineArea() { return commandLineArea.data(); }
+const char* CommandLineArea() { return commandLineArea; }
 
 void StartProcess(int argc, char** argv) {
   os::PrepareProcess();

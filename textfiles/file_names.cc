@@ -40,12 +40,33 @@ bool FileExists(ConstCharArray name) {
   return os::QueryName(work.data()) == 0;
 }
 
-bool LinksTo(ConstCharArray name, ConstCharArray other) {
-  NameWork nameWork, otherWork;
-  CopyName(nameWork, name);
-  CopyName(otherWork, other);
+bool HoldsAny(ConstCharArray name, std::span<const FileIdentity> files, std::span<const ConstCharArray> names) {
+  NameWork work;
+  CopyName(work, name);
   ResultCode = 0;
-  return os::LinksTo(nameWork.data(), otherWork.data());
+  FileIdentity self;
+  bool isLink;
+  if (os::Identify(work.data(), false, self, isLink) != 0) return true;
+  if (isLink) return false;
+  for (const FileIdentity& file : files)
+    if (file == self) return true;
+  for (ConstCharArray other : names) {
+    CopyName(work, other);
+    FileIdentity target;
+    os::ErrorCode code = os::Identify(work.data(), true, target, isLink);
+    if (code == 0 ? target == self : !os::LeadsNowhere(code)) return true;
+  }
+  return false;
+}
+
+void LockDirectory(ConstCharArray name) {
+  ResultCode = 0;
+  if (os::ErrorCode code = os::LockCurrentDirectory()) {
+    NameWork work;
+    CopyName(work, name);
+    LastSystemError = code;
+    ReportIOError(OpenReadOperation, 0, Text("OpenRead : "), work);
+  }
 }
 
 void Erase(ConstCharArray name) {

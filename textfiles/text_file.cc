@@ -26,6 +26,7 @@ struct FileInfo {
   bool device = false;
   bool buffered = false;
   BufferRecord record;
+  FileStatus status;
 };
 std::array<FileInfo, MaxOpenFiles> files;
 
@@ -116,7 +117,7 @@ namespace {
 FileHandle Register(int fd, bool writable, bool device) {
   for (FileInfo& f : files) {
     if (!f.used) {
-      f = FileInfo{true, static_cast<FileHandle>(fd), writable, device, false, {}};
+      f = FileInfo{true, static_cast<FileHandle>(fd), writable, device, false, {}, {}};
       return f.handle;
     }
   }
@@ -132,21 +133,29 @@ FileHandle OpenRead(ConstCharArray name) {
   CopyName(work, name);
   ResultCode = 0;
   int fd;
-  if (!Failed(os::OpenExisting(work.data(), fd))) {
+  FileStatus status;
+  if (!Failed(os::OpenExisting(work.data(), fd, status))) {
     FileHandle handle = Register(fd, false, os::IsCharacterDevice(fd));
-    if (handle != NoFile) return handle;
+    if (handle != NoFile) {
+      Find(handle)->status = status;
+      return handle;
+    }
   }
   ReportIOError(OpenReadOperation, 0, Text("OpenRead : "), work);
   return NoFile;
 }
 
-FileHandle Create(ConstCharArray name, ConstCharArray permissionsOf) {
-  NameWork work, model;
+FileStatus StatusOf(FileHandle handle) {
+  FileInfo* f = Find(handle);
+  return f != nullptr ? f->status : FileStatus{};
+}
+
+FileHandle Create(ConstCharArray name, const FilePermissions* permissions) {
+  NameWork work;
   CopyName(work, name);
-  CopyName(model, permissionsOf);
   ResultCode = 0;
   int fd;
-  if (!Failed(os::CreateFile(work.data(), permissionsOf.empty() ? nullptr : model.data(), fd))) {
+  if (!Failed(os::CreateFile(work.data(), permissions, fd))) {
     FileHandle handle = Register(fd, true, false);
     if (handle != NoFile) return handle;
   }

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <span>
 
+#include "os.h"
 #include "text.h"
 
 namespace bk {
 
 using FileHandle = std::uint16_t;
+using FileIdentity = os::FileIdentity;
+using FilePermissions = os::Permissions;
+using FileStatus = os::FileStatus;
 inline constexpr FileHandle NoFile = 0xFFFF;
 inline constexpr std::size_t NameWorkSize = 255;
 inline constexpr std::size_t MaxOpenFiles = 8;
@@ -75,9 +79,13 @@ struct LineRead {
 void InitTextFiles();
 
 FileHandle OpenRead(ConstCharArray name);
-// Creates or empties the file. With `permissionsOf` naming an existing file, the new file
-// takes its permission bits (and, for root, its owner and group).
-FileHandle Create(ConstCharArray name, ConstCharArray permissionsOf = {});
+// What the system told of a file opened by OpenRead when it was opened: which file it is and
+// its permissions. Nothing for other handles.
+FileStatus StatusOf(FileHandle file);
+// Creates a new file. A name that exists already, a symbolic link included, is refused: the
+// new file never goes through a link or into another file. With `permissions` given, the new
+// file takes them (the owner and group only when running as root).
+FileHandle Create(ConstCharArray name, const FilePermissions* permissions = nullptr);
 void AssignBuffer(FileHandle file, std::span<unsigned char> buffer);
 // Reads the next line into `text`: CR bytes are dropped, an LF or a Ctrl-Z ends the line
 // and is not stored. Sets AtEnd when the call met the end before it stored any byte.

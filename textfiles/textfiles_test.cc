@@ -253,20 +253,28 @@ TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
   EXPECT_EQ(dir.Read("OUT"), "written");
 }
 
-TEST(TextFile, CreateEmptiesAnExistingFile) {
+// A new file never goes into an existing one, nor through a link planted at its name.
+TEST(TextFile, CreateRefusesAnExistingName) {
   ScratchDir dir;
+  KeepGoing keepGoing;
   dir.Write("OUT", "old content\r\n");
-  bk::Close(bk::Create(Chars(dir / "OUT")));
-  EXPECT_EQ(dir.Read("OUT"), "");
+  dir.Write("TARGET", "kept");
+  ASSERT_EQ(::symlink("TARGET", (dir / "LINK").c_str()), 0);
+  for (const char* name : {"OUT", "LINK"}) {
+    EXPECT_EQ(bk::Create(Chars(dir / name)), bk::NoFile) << name;
+    EXPECT_EQ(bk::ResultCode, EEXIST) << name;
+  }
+  EXPECT_EQ(dir.Read("OUT"), "old content\r\n");
+  EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-TEST(TextFile, CreateTakesThePermissionsOfTheModel) {
+TEST(TextFile, CreateGivesTheFileThePermissionsAsked) {
   ScratchDir dir;
-  dir.Write("MODEL", "", 0640);
-  bk::Close(bk::Create(Chars(dir / "OUT"), Chars(dir / "MODEL")));
+  const bk::FilePermissions permissions{02740, ::geteuid(), ::getegid()};
+  bk::Close(bk::Create(Chars(dir / "OUT"), &permissions));
   struct stat st;
   ASSERT_EQ(::stat((dir / "OUT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 02740u);
 }
 
 // A full buffer goes to the file when it fills, not at Close; bytes of every size of request

@@ -284,7 +284,8 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   const Call& c = trace.calls[i];
   const bool interrupted = error == EINTR;
   if (c.name == "openat") {
-    if (interrupted) return Complete();  // the open is simply repeated
+    // The open is simply repeated; a directory that cannot be opened is not locked.
+    if (interrupted || QuotedName(c.args) == ".") return Complete();
     if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", book, error));
     return Report(c, 163, Line("OpenRead : ", QuotedName(c.args), error));
   }
@@ -314,15 +315,16 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
       return Complete();
     }
-    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos && QuotedName(c.args) == book) {
-      return Complete();  // the book is not taken for a link to its backup: it is erased as usual
-    }
-    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
-      // The backup seems absent, so it is not erased and the rename refuses to replace it.
-      if (c.result != 0) return Complete();
-      return Report(c, 175, Line("Rename : ", book, EEXIST));
-    }
-    return Report(c, 165, Line("Create : ", book, error));  // the backup's permissions
+    // A look at a name is about the old backup: whether it exists, and whether it might hold
+    // a book. Either way it is not erased, and the rename refuses to replace it.
+    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos && c.result != 0) return Complete();
+    return Report(c, 175, Line("Rename : ", book, EEXIST));
+  }
+  if (c.name == "flock") {
+    // A lock held elsewhere ends the run before ADDR.DB is opened; a lock the file system
+    // cannot give is done without.
+    if (error == EWOULDBLOCK) return Report(c, 163, Line("OpenRead : ", "ADDR.DB", error));
+    return Complete();
   }
   if (c.name == "unlink") return Report(c, 174, Line("Erase : ", QuotedName(c.args), error));
   if (c.name == "renameat2") {

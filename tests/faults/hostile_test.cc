@@ -438,7 +438,8 @@ TEST_F(FailingReport, WritesThatAllFailStillEndWithTheErrorNumber) {
   if (run.out != before) problems.push_back("standard output is " + Visible(run.out));
   if (!run.err.empty()) problems.push_back("standard error is " + Visible(run.err));
   ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
-  ExpectEntry(h.dir, problems, "ERRORINF.$$$", "");
+  // The report could not be written, so it is not left behind half done.
+  if (h.dir.Exists("ERRORINF.$$$")) problems.push_back("the unwritten report file was left behind");
   Record("erase refused, every write after it failing", problems);
 }
 

@@ -28,7 +28,7 @@ struct SyscallKind {
 };
 
 const Errno Eio{EIO, "EIO"}, Enospc{ENOSPC, "ENOSPC"}, Eacces{EACCES, "EACCES"}, Eperm{EPERM, "EPERM"},
-    Einval{EINVAL, "EINVAL"};
+    Einval{EINVAL, "EINVAL"}, Ewouldblock{EWOULDBLOCK, "EAGAIN"}, Enolck{ENOLCK, "ENOLCK"};
 
 const SyscallKind Kinds[] = {
     {"openat", {Eacces, Eio}, true, false},
@@ -41,6 +41,7 @@ const SyscallKind Kinds[] = {
     {"renameat2", {Eacces, Einval}, false, false},  // EINVAL: a file system without no-replace
     {"fchmod", {Eperm}, false, false},
     {"fchown", {Eperm}, false, false},
+    {"flock", {Ewouldblock, Enolck}, false, false},  // held by another run; no locks here
     {"fcntl", {Eio}, false, false},
     {"rt_sigaction", {Einval}, false, false},
     // Not brk: the kernel's brk never returns an error number (it answers the old break), so an
