@@ -47,7 +47,11 @@ bool HoldsAny(ConstCharArray name, std::span<const FileIdentity> files, std::spa
   FileIdentity self;
   bool isLink;
   if (os::Identify(work.data(), false, self, isLink) != 0) return true;
-  if (isLink) return false;
+  if (isLink) {
+    // A link that leads nowhere holds nothing and leads to nothing.
+    os::ErrorCode code = os::Identify(work.data(), true, self, isLink);
+    if (code != 0) return !os::LeadsNowhere(code);
+  }
   for (const FileIdentity& file : files)
     if (file == self) return true;
   for (ConstCharArray other : names) {

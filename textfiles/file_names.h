@@ -18,9 +18,10 @@ void AddExtension(CharArray name, ConstCharArray extension);
 void ChangeExtension(CharArray name, ConstCharArray extension);
 // TRUE for any existing name: a file, a directory, or a link even when it leads nowhere.
 bool FileExists(ConstCharArray name);
-// TRUE when erasing `name` could destroy the bytes of a file that must be kept: one of
-// `files`, or a file that one of `names` leads to. A symbolic link holds nothing itself, so
-// erasing one destroys nothing; a name that cannot be looked at might be any of them.
+// TRUE when erasing `name` could lose a file that must be kept: one of `files`, or a file
+// that one of `names` leads to. A symbolic link counts as the file it leads to: erasing it
+// destroys no bytes, but may be the way one of `names` reaches its file. A name that cannot
+// be looked at might be any of them.
 bool HoldsAny(ConstCharArray name, std::span<const FileIdentity> files, std::span<const ConstCharArray> names);
 // Keeps a second run out of the current directory until the process ends. A lock held by
 // another process is reported as OpenRead of `name` with the system's code for it.
