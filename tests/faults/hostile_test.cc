@@ -44,18 +44,6 @@ void ExpectEntry(const ScratchDir& dir, std::vector<std::string>& problems, cons
 
 Expected CompleteRun() { return Expected{}; }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool AddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool AddressSanitizer = true;
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-#else
-constexpr bool AddressSanitizer = false;
-#endif
-
 TEST(ExhaustedMemory, ReportsOutOfMemoryAndLeavesBothBooksAlone) {
   // The sanitizer's shadow memory alone is far larger than any useful limit.
   if (AddressSanitizer) GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
