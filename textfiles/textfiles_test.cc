@@ -35,6 +35,25 @@ class KeepGoing {
 
 std::array<unsigned char, BufferSize> buffer;
 
+// The layer's module state as it is at start-up, before and after every test, so that no
+// test sees what an earlier one left behind (AtEnd above all).
+class LayerState : public testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    bk::StopOnError = true;
+    bk::AtEnd = false;
+    bk::ResultCode = 0;
+    bk::LastSystemError = 0;
+    bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
+  }
+};
+class TextFile : public LayerState {};
+class FileNames : public LayerState {};
+class StopOnErrorFalse : public LayerState {};
+class ReportIOError : public LayerState {};
+
 bk::FileHandle OpenBuffered(const std::string& name) {
   bk::FileHandle file = bk::OpenRead(Chars(name));
   bk::AssignBuffer(file, buffer);
@@ -98,7 +117,7 @@ const ReadCase readCases[] = {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.title; }
 
-class ReadLineTable : public testing::TestWithParam<ReadCase> {};
+class ReadLineTable : public LayerState, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadLineTable, BufferedAndUnbuffered) {
   const ReadCase& c = GetParam();
@@ -135,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
 
 // A buffered file that met its end makes no further read: data appended afterwards stays
 // unseen. Without a buffer every call asks the system again and finds it.
-TEST(TextFile, NoReadAfterTheEndWhenBuffered) {
+TEST_F(TextFile, NoReadAfterTheEndWhenBuffered) {
   ScratchDir dir;
   for (bool buffered : {true, false}) {
     SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
@@ -168,7 +187,7 @@ struct ReadCount {
   std::size_t reads;
 };
 
-TEST(TextFile, SystemReadsCounted) {
+TEST_F(TextFile, SystemReadsCounted) {
   const ReadCount cases[] = {
       {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
       {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
@@ -196,7 +215,7 @@ TEST(TextFile, SystemReadsCounted) {
 
 // Close (through Flush) gives back what was read ahead and not delivered, so the next read
 // of the same handle goes on right after the Ctrl-Z that stopped the reading.
-TEST(TextFile, FlushGivesBackBytesReadAhead) {
+TEST_F(TextFile, FlushGivesBackBytesReadAhead) {
   ScratchDir dir;
   dir.Write("IN", "ab\r\n\x1A" "cd\r\n");
   bk::FileHandle file = OpenBuffered(dir / "IN");
@@ -214,7 +233,7 @@ TEST(TextFile, FlushGivesBackBytesReadAhead) {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-TEST(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
+TEST_F(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
   ScratchDir dir;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
   bk::WriteText(file, bk::Text("abc"));
@@ -224,7 +243,7 @@ TEST(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
   EXPECT_EQ(dir.Read("OUT"), "\x61\x62\x63\x0D\x0A");
 }
 
-TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
+TEST_F(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
   ScratchDir dir;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
   const char noZero[3] = {'x', 'y', 'z'};
@@ -238,7 +257,7 @@ TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
 
 // A file being written has no bytes to deliver: reading it gives the end, never the bytes
 // waiting in the buffer.
-TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
+TEST_F(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
   ScratchDir dir;
   KeepGoing keepGoing;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
@@ -253,14 +272,14 @@ TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
   EXPECT_EQ(dir.Read("OUT"), "written");
 }
 
-TEST(TextFile, CreateEmptiesAnExistingFile) {
+TEST_F(TextFile, CreateEmptiesAnExistingFile) {
   ScratchDir dir;
   dir.Write("OUT", "old content\r\n");
   bk::Close(bk::Create(Chars(dir / "OUT")));
   EXPECT_EQ(dir.Read("OUT"), "");
 }
 
-TEST(TextFile, CreateTakesThePermissionsOfTheModel) {
+TEST_F(TextFile, CreateTakesThePermissionsOfTheModel) {
   ScratchDir dir;
   dir.Write("MODEL", "", 0640);
   bk::Close(bk::Create(Chars(dir / "OUT"), Chars(dir / "MODEL")));
@@ -271,7 +290,7 @@ TEST(TextFile, CreateTakesThePermissionsOfTheModel) {
 
 // A full buffer goes to the file when it fills, not at Close; bytes of every size of request
 // arrive in order across the buffer's boundaries.
-TEST(TextFile, FullBufferIsWrittenWhenItFills) {
+TEST_F(TextFile, FullBufferIsWrittenWhenItFills) {
   ScratchDir dir;
   std::string data;
   for (int i = 0; data.size() < 25000; ++i) data += static_cast<char>('a' + i % 26);
@@ -284,7 +303,7 @@ TEST(TextFile, FullBufferIsWrittenWhenItFills) {
   EXPECT_EQ(dir.Read("OUT"), data);
 }
 
-TEST(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
+TEST_F(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
   ScratchDir dir;
   bk::FileHandle file = bk::Create(Chars(dir / "OUT"));
   bk::WriteText(file, bk::Text("abc"));
@@ -294,7 +313,7 @@ TEST(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
   EXPECT_EQ(dir.Read("OUT"), "abc\r\n");
 }
 
-TEST(TextFile, SystemWritesCounted) {
+TEST_F(TextFile, SystemWritesCounted) {
   struct Case {
     std::size_t count, chunk;
     std::vector<long> writes;  // the size of each system write, in order
@@ -325,7 +344,7 @@ TEST(TextFile, SystemWritesCounted) {
 // ---------------------------------------------------------------------------------------
 // File names
 
-TEST(FileNames, ChangeExtension) {
+TEST_F(FileNames, ChangeExtension) {
   struct Case {
     const char* name;
     const char* extension;
@@ -354,7 +373,7 @@ TEST(FileNames, ChangeExtension) {
   }
 }
 
-TEST(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
+TEST_F(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
   std::array<char, 6> name{'A', 'D', 'D', 'R', '.', 'D'};  // no zero byte
   bk::ChangeExtension(name, bk::Text("BAK"));
   EXPECT_EQ(std::string(name.data(), name.size()), "ADDR.B");
@@ -363,7 +382,7 @@ TEST(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
   EXPECT_EQ(std::string(full.data(), full.size()), "ADDR");
 }
 
-TEST(FileNames, FileExistsForAnyExistingName) {
+TEST_F(FileNames, FileExistsForAnyExistingName) {
   ScratchDir dir;
   dir.Write("FILE", "x");
   ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
@@ -377,7 +396,7 @@ TEST(FileNames, FileExistsForAnyExistingName) {
   EXPECT_EQ(bk::ResultCode, 0);
 }
 
-TEST(FileNames, EraseReportsWhatItCannotDelete) {
+TEST_F(FileNames, EraseReportsWhatItCannotDelete) {
   ScratchDir dir;
   dir.Write("FILE", "x");
   ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
@@ -392,7 +411,7 @@ TEST(FileNames, EraseReportsWhatItCannotDelete) {
   EXPECT_EQ(bk::ResultCode, ENOENT);
 }
 
-TEST(FileNames, RenameNeverReplaces) {
+TEST_F(FileNames, RenameNeverReplaces) {
   ScratchDir dir;
   dir.Write("ADDR.DB", "new\r\n");
   dir.Write("ADDR.BAK", "old\r\n");
@@ -407,7 +426,7 @@ TEST(FileNames, RenameNeverReplaces) {
 }
 
 // Names go to the system cut to their first 254 characters.
-TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
+TEST_F(FileNames, OnlyTheFirst254CharactersOfANameCount) {
   ScratchDir dir;
   std::string stem = dir.path() + "/";
   ASSERT_LT(stem.size(), bk::NameWorkSize - 2) << "the scratch directory's path is too long";
@@ -421,7 +440,7 @@ TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
 // ---------------------------------------------------------------------------------------
 // Failures that return: StopOnError FALSE
 
-TEST(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
+TEST_F(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("THERE", "x");
@@ -439,7 +458,7 @@ TEST(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
 
 // A failed read ends the reading like the end of the data and leaves its code; the record
 // keeps its failed mark and refuses writing.
-TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
+TEST_F(StopOnErrorFalse, FailedReadMarksTheRecord) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("IN", "abc\r\n");
@@ -466,7 +485,7 @@ TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
   bk::Close(file);
 }
 
-TEST(StopOnErrorFalse, WritesRefusedByTheRecord) {
+TEST_F(StopOnErrorFalse, WritesRefusedByTheRecord) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("IN", "abc\r\n");
@@ -496,7 +515,7 @@ void CatchMessage(std::span<const char> message, std::uint16_t number, bk::Locat
   caughtNumber = number;
 }
 
-TEST(ReportIOError, MessageIsCutAt120Characters) {
+TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   ScratchDir dir;
   bk::FatalMessageProc = CatchMessage;
   const std::string shortName = dir / "MISSING";
