@@ -39,7 +39,15 @@ std::array<unsigned char, BufferSize> buffer;
 // test sees what an earlier one left behind (AtEnd above all).
 class LayerState : public testing::Test {
  protected:
-  void SetUp() override { Reset(); }
+  void SetUp() override {
+    Reset();
+    // The tests name their files by the scratch directory's path and a short name, and the
+    // layer takes names of at most 254 characters.
+    constexpr std::size_t LongestName = 16;
+    if (ScratchDir().path().size() + LongestName > bk::NameWorkSize - 1)
+      GTEST_SKIP() << "TMPDIR is too long: the files of this test would have names of more than "
+                   << bk::NameWorkSize - 1 << " characters";
+  }
   void TearDown() override { Reset(); }
   static void Reset() {
     bk::StopOnError = true;
@@ -520,11 +528,13 @@ TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   bk::FatalMessageProc = CatchMessage;
   const std::string shortName = dir / "MISSING";
   const std::string longName = dir.path() + "/" + Repeat('n', 200);
+  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
+  if (whole.size() >= bk::MessageSize)
+    GTEST_SKIP() << "TMPDIR is too long for a whole message of " << bk::MessageSize << " characters";
   bk::FileHandle file = bk::OpenRead(Chars(shortName));
   EXPECT_EQ(file, bk::NoFile) << "a FatalMessageProc that returns lets the open return";
   EXPECT_EQ(bk::ResultCode, ENOENT);
   EXPECT_EQ(caughtNumber, 163);
-  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
   EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
   bk::OpenRead(Chars(longName));
   EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));
