@@ -1,8 +1,6 @@
 #include "address_record.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "main_body.h"
+#include "testkit.h"
 #include "text_file.h"
 
 namespace bk {
@@ -149,9 +148,8 @@ TEST(KeyLess, KeyEndsAtTheFirstZeroByte) {
 
 // Writes each record through the real file layer and reads the file back.
 std::string WrittenBytes(const std::string& line) {
-  char pattern[] = "/tmp/bk-record-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern), nullptr);
-  std::string path = std::string(pattern) + "/OUT.DB";
+  testkit::ScratchDir dir;
+  std::string path = dir / "OUT.DB";
   std::array<unsigned char, 10240> buffer;
   Record record(line);
   FileHandle file = Create(ConstCharArray(path.c_str(), path.size() + 1));
@@ -161,12 +159,12 @@ std::string WrittenBytes(const std::string& line) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  ::unlink(path.c_str());
-  ::rmdir(pattern);
   return bytes.str();
 }
 
 TEST(WriteToFile, WritesTheLineThenCrLf) {
+  if ((testkit::ScratchDir() / "OUT.DB").size() >= NameWorkSize)
+    GTEST_SKIP() << "TMPDIR is too long for a file name of at most " << NameWorkSize - 1 << " characters";
   const std::string lines[] = {
       "a",
       "abc",

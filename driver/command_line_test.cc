@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -146,6 +147,34 @@ TEST(CommandLineArea, EachArgumentComesBackAsOneWord) {
     BuildCommandLineArea(static_cast<int>(argv.size()), argv.data());
     detail::SplitArea(CommandLineArea());
     EXPECT_EQ(Arguments(), c.words) << "first argument: " << (c.args.empty() ? "none" : c.args[0]);
+  }
+}
+
+// The words and their zero bytes take at most 192 bytes: a word that does not fit is cut to
+// the room left for it and its zero byte, and once no room is left the further words are
+// dropped. The words here are seen through the 128-byte window of ArgumentWord.
+TEST(SplitCommandLine, ALongWordIsCutWhereTheStoreEnds) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {100, 200, 1}, {150, 60, 1}, {150, 33, 1}, {150, 32, 1}, {100, 82, 1}, {100, 81, 1}, {183, 5}, {50, 50, 50, 50},
+  };
+  for (const std::vector<std::size_t>& lengths : cases) {
+    std::string tail;
+    std::vector<std::string> typed;
+    for (std::size_t length : lengths) {
+      typed.emplace_back(length, static_cast<char>('a' + typed.size()));
+      tail += typed.back() + " ";
+    }
+    SCOPED_TRACE("words of " + testing::PrintToString(lengths) + " bytes");
+    std::vector<std::string> expected;
+    std::size_t left = 192 - 7;  // word 0 is "bksort" and its zero byte
+    for (const std::string& word : typed) {
+      if (left == 0) break;
+      std::size_t kept = std::min(word.size(), left - 1);
+      expected.push_back(word.substr(0, std::min<std::size_t>(kept, 128)));
+      left -= kept + 1;
+    }
+    Split(tail);
+    EXPECT_EQ(Arguments(), expected);
   }
 }
 

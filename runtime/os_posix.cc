@@ -35,6 +35,23 @@ int RecordMainProgram(dl_phdr_info* info, std::size_t, void*) {
 
 void (*breakHandler)() = nullptr;
 
+// A write by a user without the privilege to keep them clears a file's set-user-ID and
+// set-group-ID bits, so a new file that must carry them gets its mode once more at its close.
+struct LateMode {
+  int handle = -1;
+  mode_t mode = 0;
+};
+LateMode lateModes[8];
+
+void KeepModeUntilClose(int handle, mode_t mode) {
+  for (LateMode& late : lateModes) {
+    if (late.handle == -1) {
+      late = {handle, mode};
+      return;
+    }
+  }
+}
+
 void OnBreakSignal(int) {
   if (breakHandler != nullptr) breakHandler();
 }
@@ -80,6 +97,7 @@ ErrorCode CreateFile(const char* name, const Permissions* model, int& handle) {
       ::close(fd);
       return code;
     }
+    if ((model->mode & (S_ISUID | S_ISGID)) != 0) KeepModeUntilClose(fd, model->mode);
   }
   handle = fd;
   return 0;
@@ -114,6 +132,15 @@ ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& p
 }
 
 ErrorCode Close(int handle) {
+  for (LateMode& late : lateModes) {
+    if (late.handle != handle) continue;
+    late.handle = -1;
+    if (::fchmod(handle, late.mode) != 0) {
+      ErrorCode code = LastError();
+      ::close(handle);
+      return code;
+    }
+  }
   // After EINTR the descriptor is gone on Linux; closing again could hit another file.
   if (::close(handle) != 0 && errno != EINTR) return LastError();
   return 0;

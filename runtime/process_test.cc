@@ -180,25 +180,34 @@ TEST(FatalError, OldReportIsReplacedNotAppended) {
 }
 
 TEST(FatalError, UncreatableReportStillEndsWithTheNumber) {
-  for (bool readOnlyDirectory : {false, true}) {
-    SCOPED_TRACE(readOnlyDirectory ? "read-only directory" : "a directory of that name");
-    if (readOnlyDirectory && ::geteuid() == 0) continue;  // root may create files anyway
-    ScratchDir dir;
-    if (readOnlyDirectory) {
-      std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
-    } else {
-      std::filesystem::create_directory(dir / "ERRORINF.$$$");
-    }
-    RunResult r = Probe(dir, {"message", "163", "gone"});
-    EXPECT_EQ(r.out, "gone\r\n");
-    EXPECT_EQ(r.err, NotCreatedLine);
-    EXPECT_EQ(r.exitCode, 163);
-    auto files = dir.Files();
-    EXPECT_EQ(files.size(), readOnlyDirectory ? 0u : 1u);
-    if (!readOnlyDirectory) {
-      EXPECT_EQ(files["ERRORINF.$$$"], "<dir>");
-    }
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "ERRORINF.$$$");
+  RunResult r = Probe(dir, {"message", "163", "gone"});
+  EXPECT_EQ(r.out, "gone\r\n");
+  EXPECT_EQ(r.err, NotCreatedLine);
+  EXPECT_EQ(r.exitCode, 163);
+  auto files = dir.Files();
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(files["ERRORINF.$$$"], "<dir>");
+}
+
+// Root may create files in any directory, so as root the probe runs as a user without
+// privileges.
+TEST(FatalError, ReadOnlyDirectoryStillEndsWithTheNumber) {
+  RunOptions options;
+  if (::geteuid() == 0) {
+    options.user = testkit::UnprivilegedUser();
+    if (!options.user) GTEST_SKIP() << "runs as root, and the system has no user without privileges to run as";
   }
+  ScratchDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+  RunResult r = RunProgram(dir, {ProbePath, "message", "163", "gone"}, options);
+  if (options.user && (r.exitCode == 126 || r.exitCode == 127))
+    GTEST_SKIP() << "cannot run the probe as user " << options.user->uid << " here (exit code " << r.exitCode << ")";
+  EXPECT_EQ(r.out, "gone\r\n");
+  EXPECT_EQ(r.err, NotCreatedLine);
+  EXPECT_EQ(r.exitCode, 163);
+  EXPECT_TRUE(dir.Files().empty());
 }
 
 TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
@@ -206,7 +215,7 @@ TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
   for (std::size_t length : {63u, 64u}) {
     ScratchDir dir;
     std::string path = dir.path() + "/";
-    ASSERT_LT(path.size(), length) << "temporary directory name too long for this test";
+    if (path.size() >= length) GTEST_SKIP() << "TMPDIR is too long for a program path of " << length << " characters";
     path += std::string(length - path.size(), 'p');
     std::filesystem::copy_file(ProbePath, path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "syscall_trace.h"
 #include "testkit.h"
 
 using testkit::FullTranscript;
@@ -332,6 +334,136 @@ TEST(Permissions, RootKeepsOwnerAndGroup) {
   EXPECT_EQ(books.bits, 0600u);
   EXPECT_EQ(books.owner, 1234u);
   EXPECT_EQ(books.group, 5678u);
+}
+
+}  // namespace
+
+namespace {
+
+// Modes beyond rwx: set-user-ID, set-group-ID and the sticky bit. As root the books belong
+// to another owner too, so that handing the new book over after giving it its mode (which
+// clears set-user-ID and set-group-ID) shows. Gives up when the run cannot take `user`.
+void ExpectSpecialModesKept(const std::optional<testkit::User>& user) {
+  for (mode_t bits : {04755, 02750, 01777, 06711}) {
+    SCOPED_TRACE(bits);
+    ScratchDir dir;
+    dir.Write("ADDR.DB", "b\r\na\r\n", 0600);
+    dir.Write("BOOKS.DB", "y\r\nx\r\n", 0600);
+    std::optional<Mode> owner;
+    if (user) {
+      owner = Mode{bits, user->uid, user->gid};
+      ASSERT_EQ(::chown(dir.path().c_str(), user->uid, user->gid), 0);
+    } else if (::geteuid() == 0) {
+      owner = Mode{bits, 4321, 8765};
+    }
+    for (const char* name : {"ADDR.DB", "BOOKS.DB"}) {
+      // The owner first: chown clears the set-ID bits.
+      if (owner) {
+        ASSERT_EQ(::chown((dir / name).c_str(), owner->owner, owner->group), 0);
+      }
+      ASSERT_EQ(::chmod((dir / name).c_str(), bits), 0);
+      ASSERT_EQ(ModeOf(dir / name).bits, bits) << "the system does not keep these bits on " << name;
+    }
+    testkit::RunOptions options;
+    options.args = {"email"};
+    options.user = user;
+    RunResult r = RunBksort(dir, options);
+    if (user && (r.exitCode == 126 || r.exitCode == 127))
+      GTEST_SKIP() << "cannot run bksort as user " << user->uid << " here (exit code " << r.exitCode << ")";
+    ExpectRun(dir, r, FullTranscript(), 0,
+              {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
+               {"BOOKS.BAK", "y\r\nx\r\n"}});
+    for (const char* name : {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK"}) {
+      Mode m = ModeOf(dir / name);
+      EXPECT_EQ(m.bits, bits) << name;
+      if (owner) {
+        EXPECT_EQ(m.owner, owner->owner) << name;
+        EXPECT_EQ(m.group, owner->group) << name;
+      }
+    }
+  }
+}
+
+TEST(Permissions, SetIdAndStickyBitsAreKept) { ExpectSpecialModesKept(std::nullopt); }
+
+TEST(Permissions, SetIdAndStickyBitsAreKeptForAUserWithoutPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the tests run without privileges: SetIdAndStickyBitsAreKept is this case";
+  std::optional<testkit::User> user = testkit::UnprivilegedUser();
+  if (!user) GTEST_SKIP() << "the system has no user without privileges to run as";
+  ExpectSpecialModesKept(user);
+}
+
+// The new book is created private and only then given the old one's mode: no one can open it
+// in between, whatever the old mode lets them do later.
+TEST(Permissions, NewBookIsCreatedPrivate) {
+  ScratchDir dir;
+  dir.Write("ADDR.DB", "b\r\na\r\n", 0666);
+  dir.Write("BOOKS.DB", "y\r\nx\r\n", 0644);
+  tracekit::Traced traced = tracekit::Trace(dir, {testkit::BksortPath(), "email"}, "openat");
+  ASSERT_EQ(traced.run.exitCode, 0) << traced.run.out;
+  int created = 0;
+  for (const tracekit::Call& call : traced.calls) {
+    if (call.args.find("O_CREAT") == std::string::npos || call.result < 0) continue;
+    ++created;
+    // The mode is the last argument, in octal.
+    std::string mode = call.args.substr(call.args.rfind(", ") + 2);
+    EXPECT_EQ(std::stoul(mode, nullptr, 8) & 077, 0u) << "openat(" << call.args << ")";
+  }
+  EXPECT_GE(created, 2) << "both books are created anew";
+  EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0666u);
+  EXPECT_EQ(ModeOf(dir / "BOOKS.DB").bits, 0644u);
+}
+
+}  // namespace
+
+namespace {
+
+// A break while the new book is written leaves it unclosed: it must have the old book's mode
+// and owner already. (Without privileges the writes clear the set-ID bits, which the book
+// gets back only when it is closed.)
+TEST(Permissions, BookLeftByABreakHasItsModeAlready) {
+  if (::geteuid() != 0) GTEST_SKIP() << "writes without privileges clear the set-ID bits until the book is closed";
+  const mode_t bits = 06755;
+  auto lay = [&](const ScratchDir& dir) {
+    dir.Write("ADDR.DB", "b\r\na\r\n", 0600);
+    dir.Write("BOOKS.DB", "y\r\nx\r\n", 0600);
+    ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod((dir / "ADDR.DB").c_str(), bits), 0);
+  };
+  // The number of the first write to the new ADDR.DB among all writes of a run.
+  ScratchDir reference;
+  lay(reference);
+  tracekit::Traced traced = tracekit::Trace(reference, {testkit::BksortPath(), "email"}, "openat,write");
+  ASSERT_EQ(traced.run.exitCode, 0);
+  int writes = 0, when = 0;
+  long book = -1;
+  for (const tracekit::Call& call : traced.calls) {
+    if (call.name == "openat" && call.args.find("\"ADDR.DB\"") != std::string::npos &&
+        call.args.find("O_CREAT") != std::string::npos)
+      book = call.result;
+    if (call.name != "write") continue;
+    ++writes;
+    if (book >= 0 && call.Fd() == book) {
+      when = writes;
+      break;
+    }
+  }
+  ASSERT_GT(when, 0) << "no write to the new ADDR.DB";
+
+  ScratchDir dir;
+  lay(dir);
+  testkit::RunOptions options;
+  options.args = {"email"};
+  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=write",
+                     "-e", "inject=write:signal=SIGINT:when=" + std::to_string(when)};
+  RunResult r = RunBksort(dir, options);
+  EXPECT_EQ(r.err, "^C");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(dir.Read("ADDR.BAK"), "b\r\na\r\n");
+  Mode m = ModeOf(dir / "ADDR.DB");
+  EXPECT_EQ(m.bits, bits);
+  EXPECT_EQ(m.owner, 4321u);
+  EXPECT_EQ(m.group, 8765u);
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ TEST(Startup, OutputToAPipeWithoutReaderDoesNotStopTheRun) {
   ExpectFiles(dir, Sorted(1));
 }
 
+// The header named by a line such as #include "text.h".
+const std::regex QuotedInclude("#include\\s*\"([^\"]+)\"");
+
 // Every header and source file that makes up bksort: the sources of its libraries, as the
 // build lists them, and the project headers they include.
 std::set<std::filesystem::path> ProductFiles() {
@@ -174,7 +177,6 @@ std::set<std::filesystem::path> ProductFiles() {
     folders.insert(pending.back().parent_path());
   }
   std::set<std::filesystem::path> files;
-  const std::regex quoted("#include\\s*\"([^\"]+)\"");
   while (!pending.empty()) {
     std::filesystem::path file = pending.back();
     pending.pop_back();
@@ -182,7 +184,7 @@ std::set<std::filesystem::path> ProductFiles() {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
-      if (!std::regex_search(line, m, quoted)) continue;
+      if (!std::regex_search(line, m, QuotedInclude)) continue;
       for (const std::filesystem::path& folder : folders)
         if (std::filesystem::exists(folder / m[1].str())) pending.push_back(folder / m[1].str());
     }
@@ -212,6 +214,52 @@ TEST(Startup, OnlyTheSystemLayerIncludesSystemHeaders) {
       EXPECT_FALSE(std::regex_search(line, streamCalls)) << where;
     }
   }
+}
+
+// Each folder of the product may include headers of the folders below it and of no other,
+// its tests included: text/ at the bottom, then runtime/, then containers/ and textfiles/
+// side by side, then driver/.
+TEST(Startup, IncludesBetweenFoldersOnlyPointDown) {
+  const std::map<std::string, std::set<std::string>> below = {
+      {"text", {}},
+      {"runtime", {"text"}},
+      {"containers", {"runtime", "text"}},
+      {"textfiles", {"runtime", "text"}},
+      {"driver", {"containers", "textfiles", "runtime", "text"}},
+  };
+  std::set<std::filesystem::path> roots;
+  for (const std::filesystem::path& file : ProductFiles()) roots.insert(file.parent_path().parent_path());
+  ASSERT_EQ(roots.size(), 1u) << "the product's folders do not share one parent";
+  const std::filesystem::path root = *roots.begin();
+  // Which folder holds each header.
+  std::map<std::string, std::string> home;
+  for (const auto& [folder, unused] : below)
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder))
+      if (entry.path().extension() == ".h") home[entry.path().filename().string()] = folder;
+  ASSERT_TRUE(home.count("text.h") && home.count("main_body.h")) << "headers not found under " << root;
+  int checked = 0;
+  for (const auto& [folder, allowed] : below) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
+      const std::string extension = entry.path().extension().string();
+      if (extension != ".h" && extension != ".cc") continue;
+      ++checked;
+      std::ifstream in(entry.path());
+      int number = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++number;
+        std::smatch m;
+        if (!std::regex_search(line, m, QuotedInclude)) continue;
+        // A header of the file's own folder is found first, as the compiler finds it.
+        if (std::filesystem::exists(entry.path().parent_path() / m[1].str())) continue;
+        auto found = home.find(m[1].str());
+        if (found == home.end()) continue;  // not the product's: the test kit's, for instance
+        EXPECT_TRUE(allowed.count(found->second))
+            << entry.path().string() << ":" << number << ": " << folder << "/ includes " << found->second
+            << "/" << m[1].str();
+      }
+    }
+  }
+  EXPECT_GT(checked, 30);
 }
 
 }  // namespace

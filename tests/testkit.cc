@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +88,13 @@ std::map<std::string, std::string> ScratchDir::Files() const {
 
 std::string BksortPath() { return BKSORT_PATH; }
 
+std::optional<User> UnprivilegedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) return std::nullopt;
+  return User{nobody->pw_uid, nobody->pw_gid};
+}
+
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
                      const RunOptions& options) {
   int outPipe[2], errPipe[2];
@@ -94,6 +103,9 @@ RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (options.user && (::setgroups(0, nullptr) != 0 || ::setgid(options.user->gid) != 0 ||
+                         ::setuid(options.user->uid) != 0))
+      ::_exit(126);
     if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -31,6 +32,15 @@ class ScratchDir {
   std::string path_;
 };
 
+// A user other than root for a run: its user and group ids.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+// When the tests run as root, a user without privileges that a run may take (nobody);
+// nothing otherwise, or when the system has no such user.
+std::optional<User> UnprivilegedUser();
+
 struct RunOptions {
   std::vector<std::string> args;
   std::vector<std::string> wrapper;  // e.g. {"strace", "-o", "/dev/null", ...}
@@ -38,6 +48,7 @@ struct RunOptions {
   std::optional<rlim_t> fileSizeLimit;
   std::optional<rlim_t> addressSpaceLimit;
   int timeoutSeconds = 60;
+  std::optional<User> user;  // the run gives up root for this user; exit code 126 if it cannot
 };
 
 struct RunResult {

@@ -1,3 +1,5 @@
+// Test support, built only with the tests: strace runs of a program and the reading of their
+// output (see syscall_trace.h).
 #include "syscall_trace.h"
 
 #include <cstdlib>

@@ -35,6 +35,33 @@ class KeepGoing {
 
 std::array<unsigned char, BufferSize> buffer;
 
+// The layer's module state as it is at start-up, before and after every test, so that no
+// test sees what an earlier one left behind (AtEnd above all).
+class LayerState : public testing::Test {
+ protected:
+  void SetUp() override {
+    Reset();
+    // The tests name their files by the scratch directory's path and a short name, and the
+    // layer takes names of at most 254 characters.
+    constexpr std::size_t LongestName = 16;
+    if (ScratchDir().path().size() + LongestName > bk::NameWorkSize - 1)
+      GTEST_SKIP() << "TMPDIR is too long: the files of this test would have names of more than "
+                   << bk::NameWorkSize - 1 << " characters";
+  }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    bk::StopOnError = true;
+    bk::AtEnd = false;
+    bk::ResultCode = 0;
+    bk::LastSystemError = 0;
+    bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
+  }
+};
+class TextFile : public LayerState {};
+class FileNames : public LayerState {};
+class StopOnErrorFalse : public LayerState {};
+class ReportIOError : public LayerState {};
+
 bk::FileHandle OpenBuffered(const std::string& name) {
   bk::FileHandle file = bk::OpenRead(Chars(name));
   bk::AssignBuffer(file, buffer);
@@ -98,7 +125,7 @@ const ReadCase readCases[] = {
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.title; }
 
-class ReadLineTable : public testing::TestWithParam<ReadCase> {};
+class ReadLineTable : public LayerState, public testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadLineTable, BufferedAndUnbuffered) {
   const ReadCase& c = GetParam();
@@ -135,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
 
 // A buffered file that met its end makes no further read: data appended afterwards stays
 // unseen. Without a buffer every call asks the system again and finds it.
-TEST(TextFile, NoReadAfterTheEndWhenBuffered) {
+TEST_F(TextFile, NoReadAfterTheEndWhenBuffered) {
   ScratchDir dir;
   for (bool buffered : {true, false}) {
     SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
@@ -168,7 +195,7 @@ struct ReadCount {
   std::size_t reads;
 };
 
-TEST(TextFile, SystemReadsCounted) {
+TEST_F(TextFile, SystemReadsCounted) {
   const ReadCount cases[] = {
       {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
       {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
@@ -196,7 +223,7 @@ TEST(TextFile, SystemReadsCounted) {
 
 // Close (through Flush) gives back what was read ahead and not delivered, so the next read
 // of the same handle goes on right after the Ctrl-Z that stopped the reading.
-TEST(TextFile, FlushGivesBackBytesReadAhead) {
+TEST_F(TextFile, FlushGivesBackBytesReadAhead) {
   ScratchDir dir;
   dir.Write("IN", "ab\r\n\x1A" "cd\r\n");
   bk::FileHandle file = OpenBuffered(dir / "IN");
@@ -214,7 +241,7 @@ TEST(TextFile, FlushGivesBackBytesReadAhead) {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-TEST(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
+TEST_F(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
   ScratchDir dir;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
   bk::WriteText(file, bk::Text("abc"));
@@ -224,7 +251,7 @@ TEST(TextFile, TextAndLineEndMakeExactlyTheseBytes) {
   EXPECT_EQ(dir.Read("OUT"), "\x61\x62\x63\x0D\x0A");
 }
 
-TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
+TEST_F(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
   ScratchDir dir;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
   const char noZero[3] = {'x', 'y', 'z'};
@@ -238,7 +265,7 @@ TEST(TextFile, WriteTextStopsAtTheZeroByteOrTheArrayEnd) {
 
 // A file being written has no bytes to deliver: reading it gives the end, never the bytes
 // waiting in the buffer.
-TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
+TEST_F(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
   ScratchDir dir;
   KeepGoing keepGoing;
   bk::FileHandle file = CreateBuffered(dir / "OUT");
@@ -254,7 +281,7 @@ TEST(TextFile, ReadingAFileBeingWrittenDeliversNothing) {
 }
 
 // A new file never goes into an existing one, nor through a link planted at its name.
-TEST(TextFile, CreateRefusesAnExistingName) {
+TEST_F(TextFile, CreateRefusesAnExistingName) {
   ScratchDir dir;
   KeepGoing keepGoing;
   dir.Write("OUT", "old content\r\n");
@@ -268,7 +295,7 @@ TEST(TextFile, CreateRefusesAnExistingName) {
   EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-TEST(TextFile, CreateGivesTheFileThePermissionsAsked) {
+TEST_F(TextFile, CreateGivesTheFileThePermissionsAsked) {
   ScratchDir dir;
   const bk::FilePermissions permissions{02740, ::geteuid(), ::getegid()};
   bk::Close(bk::Create(Chars(dir / "OUT"), &permissions));
@@ -279,7 +306,7 @@ TEST(TextFile, CreateGivesTheFileThePermissionsAsked) {
 
 // A full buffer goes to the file when it fills, not at Close; bytes of every size of request
 // arrive in order across the buffer's boundaries.
-TEST(TextFile, FullBufferIsWrittenWhenItFills) {
+TEST_F(TextFile, FullBufferIsWrittenWhenItFills) {
   ScratchDir dir;
   std::string data;
   for (int i = 0; data.size() < 25000; ++i) data += static_cast<char>('a' + i % 26);
@@ -292,7 +319,7 @@ TEST(TextFile, FullBufferIsWrittenWhenItFills) {
   EXPECT_EQ(dir.Read("OUT"), data);
 }
 
-TEST(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
+TEST_F(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
   ScratchDir dir;
   bk::FileHandle file = bk::Create(Chars(dir / "OUT"));
   bk::WriteText(file, bk::Text("abc"));
@@ -302,7 +329,7 @@ TEST(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
   EXPECT_EQ(dir.Read("OUT"), "abc\r\n");
 }
 
-TEST(TextFile, SystemWritesCounted) {
+TEST_F(TextFile, SystemWritesCounted) {
   struct Case {
     std::size_t count, chunk;
     std::vector<long> writes;  // the size of each system write, in order
@@ -333,7 +360,7 @@ TEST(TextFile, SystemWritesCounted) {
 // ---------------------------------------------------------------------------------------
 // File names
 
-TEST(FileNames, ChangeExtension) {
+TEST_F(FileNames, ChangeExtension) {
   struct Case {
     const char* name;
     const char* extension;
@@ -362,7 +389,7 @@ TEST(FileNames, ChangeExtension) {
   }
 }
 
-TEST(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
+TEST_F(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
   std::array<char, 6> name{'A', 'D', 'D', 'R', '.', 'D'};  // no zero byte
   bk::ChangeExtension(name, bk::Text("BAK"));
   EXPECT_EQ(std::string(name.data(), name.size()), "ADDR.B");
@@ -371,7 +398,7 @@ TEST(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
   EXPECT_EQ(std::string(full.data(), full.size()), "ADDR");
 }
 
-TEST(FileNames, FileExistsForAnyExistingName) {
+TEST_F(FileNames, FileExistsForAnyExistingName) {
   ScratchDir dir;
   dir.Write("FILE", "x");
   ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
@@ -385,7 +412,7 @@ TEST(FileNames, FileExistsForAnyExistingName) {
   EXPECT_EQ(bk::ResultCode, 0);
 }
 
-TEST(FileNames, EraseReportsWhatItCannotDelete) {
+TEST_F(FileNames, EraseReportsWhatItCannotDelete) {
   ScratchDir dir;
   dir.Write("FILE", "x");
   ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
@@ -400,7 +427,7 @@ TEST(FileNames, EraseReportsWhatItCannotDelete) {
   EXPECT_EQ(bk::ResultCode, ENOENT);
 }
 
-TEST(FileNames, RenameNeverReplaces) {
+TEST_F(FileNames, RenameNeverReplaces) {
   ScratchDir dir;
   dir.Write("ADDR.DB", "new\r\n");
   dir.Write("ADDR.BAK", "old\r\n");
@@ -415,7 +442,7 @@ TEST(FileNames, RenameNeverReplaces) {
 }
 
 // Names go to the system cut to their first 254 characters.
-TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
+TEST_F(FileNames, OnlyTheFirst254CharactersOfANameCount) {
   ScratchDir dir;
   std::string stem = dir.path() + "/";
   ASSERT_LT(stem.size(), bk::NameWorkSize - 2) << "the scratch directory's path is too long";
@@ -429,7 +456,7 @@ TEST(FileNames, OnlyTheFirst254CharactersOfANameCount) {
 // ---------------------------------------------------------------------------------------
 // Failures that return: StopOnError FALSE
 
-TEST(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
+TEST_F(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("THERE", "x");
@@ -447,7 +474,7 @@ TEST(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
 
 // A failed read ends the reading like the end of the data and leaves its code; the record
 // keeps its failed mark and refuses writing.
-TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
+TEST_F(StopOnErrorFalse, FailedReadMarksTheRecord) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("IN", "abc\r\n");
@@ -474,7 +501,7 @@ TEST(StopOnErrorFalse, FailedReadMarksTheRecord) {
   bk::Close(file);
 }
 
-TEST(StopOnErrorFalse, WritesRefusedByTheRecord) {
+TEST_F(StopOnErrorFalse, WritesRefusedByTheRecord) {
   KeepGoing keepGoing;
   ScratchDir dir;
   dir.Write("IN", "abc\r\n");
@@ -504,16 +531,18 @@ void CatchMessage(std::span<const char> message, std::uint16_t number, bk::Locat
   caughtNumber = number;
 }
 
-TEST(ReportIOError, MessageIsCutAt120Characters) {
+TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   ScratchDir dir;
   bk::FatalMessageProc = CatchMessage;
   const std::string shortName = dir / "MISSING";
   const std::string longName = dir.path() + "/" + Repeat('n', 200);
+  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
+  if (whole.size() >= bk::MessageSize)
+    GTEST_SKIP() << "TMPDIR is too long for a whole message of " << bk::MessageSize << " characters";
   bk::FileHandle file = bk::OpenRead(Chars(shortName));
   EXPECT_EQ(file, bk::NoFile) << "a FatalMessageProc that returns lets the open return";
   EXPECT_EQ(bk::ResultCode, ENOENT);
   EXPECT_EQ(caughtNumber, 163);
-  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
   EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
   bk::OpenRead(Chars(longName));
   EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));

@@ -330,6 +330,7 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
   f.addr.original = Crlf(lines);
   f.addr.sorted = SortedBy(lines, 1);
   int partial = 0;
+  int inside = 0;  // breaks that came before ADDR.DB was complete
   for (int attempt = 0; attempt < 12; ++attempt) {
     ScratchDir dir;
     f.Lay(dir);
@@ -373,6 +374,7 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
     std::string written = dir.Exists("ADDR.DB") ? dir.Read("ADDR.DB") : "";
     bool complete = written == f.addr.sorted;
     if (!complete) {
+      ++inside;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) problems.push_back("the break did not end with exit code 3");
       if (errDir.Read("err") != "^C") problems.push_back("standard error is " + Visible(errDir.Read("err")));
       if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.DB is not a prefix");
@@ -380,7 +382,9 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
     }
     Record("SIGINT " + std::to_string(attempt * 150) + " us after writing began", problems);
   }
-  std::printf("breaks that left a partly filled buffer written out: %d of 12\n", partial);
+  std::printf("breaks inside the writing: %d of 12, of which %d left a partly filled buffer written out\n",
+              inside, partial);
+  EXPECT_GT(inside, 0) << "no break came while ADDR.DB was written: nothing was checked";
 }
 
 }  // namespace

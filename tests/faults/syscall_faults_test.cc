@@ -56,10 +56,16 @@ std::string Describe(const std::string& injection, int when) {
 
 class EverySyscall : public ::testing::TestWithParam<SyscallKind> {
  protected:
+  // Why this kind cannot be tried here, or "" when it can.
+  std::string Unavailable() {
+    if (std::string(GetParam().name) == "fchown" && ::geteuid() != 0 && StandardTrace().ProgramCalls("fchown").empty())
+      return "only root hands the new book to the old one's owner: without root a run makes no fchown call";
+    return "";
+  }
+
   // The program's own calls of this kind in a complete run.
   std::vector<std::size_t> Sites() {
     const SyscallKind& kind = GetParam();
-    if (std::string(kind.name) == "fchown" && ::geteuid() != 0) return {};  // only root hands over
     std::vector<std::size_t> sites = StandardTrace().ProgramCalls(kind.name);
     EXPECT_FALSE(sites.empty()) << "a complete run makes no " << kind.name << " call";
     std::printf("%s: %zu calls in a complete run\n", kind.name, sites.size());
@@ -75,6 +81,7 @@ class EverySyscall : public ::testing::TestWithParam<SyscallKind> {
 };
 
 TEST_P(EverySyscall, FailsAtEveryOccurrence) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const SyscallKind& kind = GetParam();
   for (std::size_t site : Sites()) {
     for (const Errno& error : kind.errors)
@@ -89,6 +96,7 @@ TEST_P(EverySyscall, KilledOrInterruptedAtEveryOccurrence) {
     int value;
     const char* name;
   };
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const Signal signals[] = {{SIGKILL, "KILL"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}};
   for (std::size_t site : Sites())
     for (const Signal& s : signals)

@@ -191,26 +191,28 @@ bool OnPath(const std::string& program) {
 
 struct Linter {
   const char* name;
-  std::vector<std::string> argv;
+  std::vector<std::string> argv;  // the page's path follows
 };
+void PrintTo(const Linter& linter, std::ostream* out) { *out << linter.name; }
 
-TEST(ManualPage, LintsClean) {
-  const std::string page = (Source / "man/bksort.1").string();
-  const Linter linters[] = {
-      {"groff", {"groff", "-man", "-ww", "-z", page}},
-      {"mandoc", {"mandoc", "-Tlint", page}},
-  };
+class ManualPageLint : public testing::TestWithParam<Linter> {};
+
+// Each linter that is installed checks the page; one that is missing says so.
+TEST_P(ManualPageLint, LintsClean) {
+  const Linter& linter = GetParam();
+  if (!OnPath(linter.name)) GTEST_SKIP() << linter.name << " is not installed";
+  std::vector<std::string> argv = linter.argv;
+  argv.push_back((Source / "man/bksort.1").string());
   testkit::ScratchDir dir;
-  int ran = 0;
-  for (const Linter& linter : linters) {
-    if (!OnPath(linter.name)) continue;
-    ++ran;
-    testkit::RunResult r = testkit::RunProgram(dir, linter.argv);
-    EXPECT_EQ(r.exitCode, 0) << linter.name;
-    EXPECT_EQ(r.out + r.err, "") << linter.name;
-  }
-  if (ran == 0) GTEST_SKIP() << "neither groff nor mandoc is installed";
+  testkit::RunResult r = testkit::RunProgram(dir, argv);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out + r.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Linters, ManualPageLint,
+                         testing::Values(Linter{"groff", {"groff", "-man", "-ww", "-z"}},
+                                         Linter{"mandoc", {"mandoc", "-Tlint"}}),
+                         [](const testing::TestParamInfo<Linter>& info) { return std::string(info.param.name); });
 
 struct CompletionCase {
   std::vector<std::string> words;  // the command line, the word being completed last

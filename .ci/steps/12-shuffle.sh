@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Every test program once more as one process, its tests in a shuffled order: ctest runs each
+# test in a process of its own, which hides a test that leans on what an earlier one left
+# behind. Runs over the release build and, when the asan step has made it, the asan build.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seed="${BKSORT_SHUFFLE_SEED:-$((RANDOM % 99999 + 1))}"
+echo "shuffle seed $seed (BKSORT_SHUFFLE_SEED=$seed repeats this order)"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+# The test programs are the commands of the tests that ctest knows, each named once.
+cat >"$scratch/programs.cmake" <<'END'
+file(READ "${json}" text)
+string(JSON count LENGTH "${text}" tests)
+set(programs "")
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON program ERROR_VARIABLE none GET "${text}" tests ${i} command 0)
+  if(NOT none)
+    list(APPEND programs "${program}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES programs)
+list(SORT programs)
+list(JOIN programs "\n" programs)
+file(WRITE "${out}" "${programs}\n")
+END
+status=0
+for build in "${BKSORT_BUILD_DIR:-build/release}" build/asan; do
+  [ -f "$build/CTestTestfile.cmake" ] || continue
+  ctest --test-dir "$build" --show-only=json-v1 >"$scratch/tests.json"
+  cmake -Djson="$scratch/tests.json" -Dout="$scratch/programs" -P "$scratch/programs.cmake"
+  programs=$(cat "$scratch/programs")
+  for program in $programs; do
+    if "$program" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 >"$scratch/log" 2>&1; then
+      echo "-- $program: $(grep -E '^\[  (PASSED|SKIPPED) ' "$scratch/log" | tr '\n' ' ')"
+    else
+      echo "-- $program FAILED whole and shuffled (seed $seed):"
+      tail -40 "$scratch/log"
+      status=1
+    fi
+  done
+done
+exit "$status"
