@@ -258,7 +258,6 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
   const std::pair<const char*, const char*> shipped[] = {
-      {"share/man/man1/bksort.1", "man/bksort.1"},
       {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
       {"share/doc/bksort/README.md", "README.md"},
       {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
@@ -267,6 +266,22 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   };
   for (const auto& [installed, source] : shipped)
     EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
+  // The manual page and the changelog are compressed without a name or time in them.
+  testkit::RunResult page = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/man/man1/bksort.1.gz"});
+  EXPECT_EQ(page.out, ReadFile(Source / "man/bksort.1"));
+  for (const char* packed : {"share/man/man1/bksort.1.gz", "share/doc/bksort/changelog.gz"}) {
+    const std::string bytes = ReadFile(prefix / packed);
+    ASSERT_GE(bytes.size(), 10u) << packed;
+    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0')) << packed << ": no name and no time stamp";
+  }
+  testkit::RunResult changelog = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/doc/bksort/changelog.gz"});
+  EXPECT_TRUE(std::regex_search(changelog.out, std::regex(R"(^bksort \(\d+\.\d+\.\d+\) )"))) << changelog.out;
+  // The licence in Debian's machine-readable form, its text that of LICENSE.
+  const std::string copyright = ReadFile(prefix / "share/doc/bksort/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_TRUE(Contains(copyright, "\nLicense: MIT\n Permission is hereby granted")) << copyright;
+  EXPECT_TRUE(Contains(ReadFile(Source / "LICENSE"), "Copyright (c) 2026 The bksort developers\n"));
+
   const std::string program = prefix / "bin/bksort";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0);
   EXPECT_EQ(::access((prefix / "share/doc/bksort/examples/demo.sh").c_str(), X_OK), 0);
