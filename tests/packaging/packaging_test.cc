@@ -240,6 +240,47 @@ TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
   }
 }
 
+// The demo works in a new directory of its own and reports the program's real exit code.
+TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
+  const std::string demo = (Source / "examples/demo.sh").string();
+  testkit::ScratchDir dir;
+  // Files of the user's own, one of them named like an address book.
+  dir.Write("mine", "keep me\n");
+  dir.Write("ADDR.DB", "not an example\r\n");
+  testkit::RunResult r =
+      testkit::RunProgram(dir, {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir.path(), "name"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "(exit code 0)")) << r.out;
+  std::map<std::string, std::string> files = dir.Files();
+  EXPECT_EQ(files["mine"], "keep me\n");
+  EXPECT_EQ(files["ADDR.DB"], "not an example\r\n");
+  ASSERT_EQ(files.size(), 3u);
+  auto made = files.lower_bound("bksort-demo.");
+  ASSERT_TRUE(made != files.end() && made->first.starts_with("bksort-demo.")) << r.out;
+  const std::string scratch = made->first;
+  EXPECT_TRUE(Contains(r.out, "== scratch directory: " + (dir / scratch) + " ==")) << r.out;
+  EXPECT_EQ(ReadFile(fs::path(dir / scratch) / "ADDR.BAK"), ReadFile(Source / "examples/ADDR.DB"));
+
+  // A program that fails: its code is shown and is the demo's own.
+  testkit::RunResult failed = testkit::RunProgram(dir, {"env", "BKSORT=false", "sh", demo, dir.path()});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(Contains(failed.out, "(exit code 1)")) << failed.out;
+  EXPECT_EQ(dir.Read("mine"), "keep me\n");
+
+  // No program, or no such directory: one line of usage, and nothing made.
+  const std::string usage = "usage: BKSORT=path/to/bksort demo.sh [DIRECTORY [alias|email|name]]\n";
+  const std::vector<std::string> wrong[] = {
+      {"env", "-u", "BKSORT", "sh", demo, dir.path()},
+      {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir / "missing"},
+  };
+  for (const std::vector<std::string>& argv : wrong) {
+    testkit::RunResult r = testkit::RunProgram(dir, argv);
+    EXPECT_NE(r.exitCode, 0) << argv[2];
+    EXPECT_EQ(r.out + r.err, usage) << argv[2];
+  }
+  EXPECT_EQ(dir.Files().size(), 4u);
+}
+
 // The lines of the example ADDR.DB, in the order of the name field.
 std::string ExamplesSortedByName(const std::string& book) {
   std::string sorted;
