@@ -137,9 +137,9 @@ TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   EXPECT_EQ(Join(listed), Join(program));
 }
 
-TEST(ManualPage, NamesEveryMessageOfTheProgram) {
+// Every message the program can print, as its sources spell it.
+std::vector<std::string> ProgramMessages() {
   const std::string sources = ProductSources();
-  const std::string page = PlainPage();
   std::vector<std::string> messages;
   for (const char* pattern : {
            R"re((?:PrintLine|WriteConsoleText|FatalMessageProc)\(Text\("([^"]*)"\))re",
@@ -148,15 +148,38 @@ TEST(ManualPage, NamesEveryMessageOfTheProgram) {
        }) {
     for (const std::string& text : Matches(sources, pattern)) messages.push_back(Trim(text));
   }
-  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
-  for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
-
   for (const std::string& code : Matches(ReadFile(Source / "containers/DataStructures.h"),
                                          R"(inline constexpr std::uint16_t \w+ = (\d+);)")) {
     char line[64];
     std::snprintf(line, sizeof line, "Exception: %4d Module: DataStructures", std::stoi(code));
-    EXPECT_TRUE(Contains(page, line)) << line;
+    messages.push_back(line);
   }
+  return messages;
+}
+
+TEST(ManualPage, NamesEveryMessageOfTheProgram) {
+  const std::string page = PlainPage();
+  const std::vector<std::string> messages = ProgramMessages();
+  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
+  for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
+}
+
+// The README tells a user the same: its table of exit codes has exactly the program's codes,
+// and it names every message.
+TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
+  const std::string readme = ReadFile(Source / "README.md");
+  std::set<int> listed;
+  bool inside = false;
+  for (const std::string& line : Lines(readme)) {
+    if (line.starts_with("## ")) inside = line == "## Exit codes";
+    std::smatch m;
+    if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+) \|)")))
+      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) listed.insert(std::stoi(code));
+  }
+  EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
+  const std::vector<std::string> messages = ProgramMessages();
+  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
+  for (const std::string& message : messages) EXPECT_TRUE(Contains(readme, message)) << message;
 }
 
 // Each failed file operation is described under its label, with the exit code it ends with.
