@@ -365,4 +365,40 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   EXPECT_EQ(work.Read("BOOKS.BAK"), books);
 }
 
+// Two builds of one commit, from sources in two places and into two build directories, give
+// the same installed program byte for byte: no path and no time is stamped into it.
+TEST(Install, TwoBuildsInTwoPlacesGiveTheSameProgram) {
+  testkit::ScratchDir first, second;
+  std::string programs[2];
+  int n = 0;
+  for (const std::string& top : {first.path(), second.path() + "/a/longer/path"}) {
+    const fs::path source = fs::path(top) / "src";
+    fs::create_directories(source);
+    for (const auto& entry : fs::directory_iterator(Source)) {
+      const std::string name = entry.path().filename().string();
+      if (name == ".git" || name == "build" || fs::exists(entry.path() / "CMakeCache.txt")) continue;
+      if (fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
+      fs::copy(entry.path(), source / name, fs::copy_options::recursive);
+    }
+    const std::string build = top + "/build";
+    const std::vector<std::vector<std::string>> steps = {
+        {CMAKE_PATH, "-S", source.string(), "-B", build, "-DCMAKE_BUILD_TYPE=" BKSORT_BUILD_TYPE,
+         "-DCMAKE_CXX_COMPILER=" BKSORT_CXX_COMPILER, "-DBKSORT_TESTS=OFF"},
+        {CMAKE_PATH, "--build", build, "--parallel", "4", "--target", "bksort", "docs"},
+        {CMAKE_PATH, "--install", build, "--prefix", top + "/prefix"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+      testkit::RunOptions options;
+      options.timeoutSeconds = 300;
+      testkit::RunResult r = testkit::RunProgram(first, step, options);
+      ASSERT_EQ(r.exitCode, 0) << step[1] << "\n" << r.out << r.err;
+    }
+    programs[n++] = ReadFile(top + "/prefix/bin/bksort");
+  }
+  ASSERT_FALSE(programs[0].empty());
+  EXPECT_TRUE(programs[0] == programs[1]) << "the two builds differ";
+  for (const std::string& place : {first.path(), second.path()})
+    EXPECT_FALSE(Contains(programs[1], place)) << place;
+}
+
 }  // namespace
