@@ -2,9 +2,61 @@
 # with `cpack -G DEB`.
 include(GNUInstallDirs)
 
+set(BKSORT_MAINTAINER "bksort maintainers <bksort@example.org>"
+    CACHE STRING "Maintainer named in the Debian package")
+set(BKSORT_LICENSE MIT)  # SPDX identifier
+
+# The date a build stamps into what it ships: SOURCE_DATE_EPOCH where the builder sets it,
+# otherwise the time of the last commit, so that two builds of one commit agree.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_failed ERROR_QUIET)
+  if(NOT git_failed AND commit_time MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+  endif()
+endif()
+string(TIMESTAMP BKSORT_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+
+# The documents Debian asks of every package: the changelog and the manual page compressed
+# without a name or time stamp in them, and the copyright in its machine-readable form, its
+# licence text taken from LICENSE.
+set(docs ${PROJECT_BINARY_DIR}/doc)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${docs}/changelog @ONLY)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" licence "${licence}")
+string(REGEX REPLACE "\n+$" "" licence "${licence}")
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REGEX REPLACE "\n" "\n " licence "${licence}")
+file(WRITE ${docs}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: bksort
+
+Files: *
+Copyright: 2026 The bksort developers
+License: ${BKSORT_LICENSE}
+
+License: ${BKSORT_LICENSE}
+ ${licence}
+")
+foreach(doc bksort.1 changelog)
+  set(source ${docs}/${doc})
+  if(doc STREQUAL "bksort.1")
+    set(source ${PROJECT_SOURCE_DIR}/man/bksort.1)
+  endif()
+  add_custom_command(OUTPUT ${docs}/${doc}.gz
+    COMMAND gzip -9 -n -c ${source} > ${docs}/${doc}.gz
+    DEPENDS ${source}
+    VERBATIM)
+endforeach()
+add_custom_target(docs ALL DEPENDS ${docs}/bksort.1.gz ${docs}/changelog.gz)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS bksort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/bksort.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${docs}/bksort.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs}/changelog.gz ${docs}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Kept together in one directory: demo.sh finds the address books beside itself.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/ADDR.DB ${PROJECT_SOURCE_DIR}/examples/BOOKS.DB
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
@@ -12,9 +64,6 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/demo.sh DESTINATION ${CMAKE_INST
 # bash-completion loads a command's completion on demand from a file named after the command.
 install(FILES ${PROJECT_SOURCE_DIR}/completion/bksort.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME bksort)
-
-set(BKSORT_MAINTAINER "bksort maintainers <bksort@example.org>"
-    CACHE STRING "Maintainer named in the Debian package")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME bksort)
@@ -26,6 +75,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BKSORT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+# The program is shipped stripped; its debug information goes to bksort-dbgsym (a .ddeb),
+# under /usr/lib/debug/.build-id/, where gdb and addr2line look for it.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_BKSORT_DOCS ${docs})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebugPackage.cmake)
 # The C and C++ libraries the program links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The extended description; the summary line comes from project().

@@ -1,13 +1,26 @@
 #!/bin/sh
-# Sorts a scratch copy of the example address books and shows what bksort did.
-# Usage: BKSORT=path/to/bksort demo.sh SCRATCH-DIR [WORD]
+# Sorts a copy of the example address books in a new scratch directory and shows what bksort
+# did. The scratch directory is made inside DIRECTORY, or as a fresh temporary directory; the
+# demo writes nowhere else and removes nothing. Ends with the exit code of bksort.
 set -eu
+usage='usage: BKSORT=path/to/bksort demo.sh [DIRECTORY [alias|email|name]]'
+if [ -z "${BKSORT:-}" ] || { [ $# -ge 1 ] && [ ! -d "$1" ]; }; then
+  echo "$usage" >&2
+  exit 2
+fi
 here=$(cd "$(dirname "$0")" && pwd)
-scratch=$1
+# A path given relative to here must still name the program once the demo is in its directory.
+case $BKSORT in
+  */*) BKSORT=$(cd "$(dirname "$BKSORT")" && pwd)/$(basename "$BKSORT") ;;
+esac
 word=${2:-}
-rm -rf "$scratch"
-mkdir -p "$scratch"
+if [ $# -ge 1 ]; then
+  scratch=$(mktemp -d "$1/bksort-demo.XXXXXX")
+else
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/bksort-demo.XXXXXX")
+fi
 cp "$here/ADDR.DB" "$here/BOOKS.DB" "$scratch/"
+echo "== scratch directory: $scratch =="
 cd "$scratch"
 show() {
   # The field separator 0xDE shown as " | ", the CR LF line ends as plain line ends.
@@ -18,8 +31,10 @@ echo "== BOOKS.DB before =="; show BOOKS.DB
 echo "== bksort $word =="
 status=0
 # shellcheck disable=SC2086
-"$BKSORT" $word | tr -d '\r' || status=$?
+transcript=$("$BKSORT" $word) || status=$?
+printf '%s\n' "$transcript" | tr -d '\r'
 echo "(exit code $status)"
 echo "== ADDR.DB after (sorted by ${word:-alias}) =="; show ADDR.DB
 echo "== BOOKS.DB after (sorted by its first field) =="; show BOOKS.DB
 echo "== files in $scratch =="; ls -l
+exit "$status"

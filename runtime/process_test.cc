@@ -243,8 +243,11 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
   std::string bksortAddress = ExpectReport(
       run.Read("ERRORINF.$$$"), 163, std::filesystem::canonical(testkit::BksortPath()).string());
   line = SourceLine(run, testkit::BksortPath(), bksortAddress);
-  EXPECT_TRUE(std::regex_search(line, std::regex("^" + std::string(BKSORT_SOURCE_DIR) + "/.+\\.cc:[1-9][0-9]*")))
-      << line;
+  // The build names the sources relative to the source directory, so that no build path is in
+  // the program.
+  std::smatch source;
+  ASSERT_TRUE(std::regex_search(line, source, std::regex("^\\./(.+\\.cc):[1-9][0-9]*"))) << line;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(BKSORT_SOURCE_DIR) / source[1].str())) << line;
 }
 
 TEST(FatalError, ExhaustedHeapEndsWith148) {

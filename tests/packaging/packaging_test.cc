@@ -137,9 +137,9 @@ TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   EXPECT_EQ(Join(listed), Join(program));
 }
 
-TEST(ManualPage, NamesEveryMessageOfTheProgram) {
+// Every message the program can print, as its sources spell it.
+std::vector<std::string> ProgramMessages() {
   const std::string sources = ProductSources();
-  const std::string page = PlainPage();
   std::vector<std::string> messages;
   for (const char* pattern : {
            R"re((?:PrintLine|WriteConsoleText|FatalMessageProc)\(Text\("([^"]*)"\))re",
@@ -148,15 +148,38 @@ TEST(ManualPage, NamesEveryMessageOfTheProgram) {
        }) {
     for (const std::string& text : Matches(sources, pattern)) messages.push_back(Trim(text));
   }
-  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
-  for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
-
   for (const std::string& code : Matches(ReadFile(Source / "containers/DataStructures.h"),
                                          R"(inline constexpr std::uint16_t \w+ = (\d+);)")) {
     char line[64];
     std::snprintf(line, sizeof line, "Exception: %4d Module: DataStructures", std::stoi(code));
-    EXPECT_TRUE(Contains(page, line)) << line;
+    messages.push_back(line);
   }
+  return messages;
+}
+
+TEST(ManualPage, NamesEveryMessageOfTheProgram) {
+  const std::string page = PlainPage();
+  const std::vector<std::string> messages = ProgramMessages();
+  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
+  for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
+}
+
+// The README tells a user the same: its table of exit codes has exactly the program's codes,
+// and it names every message.
+TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
+  const std::string readme = ReadFile(Source / "README.md");
+  std::set<int> listed;
+  bool inside = false;
+  for (const std::string& line : Lines(readme)) {
+    if (line.starts_with("## ")) inside = line == "## Exit codes";
+    std::smatch m;
+    if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+) \|)")))
+      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) listed.insert(std::stoi(code));
+  }
+  EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
+  const std::vector<std::string> messages = ProgramMessages();
+  ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
+  for (const std::string& message : messages) EXPECT_TRUE(Contains(readme, message)) << message;
 }
 
 // Each failed file operation is described under its label, with the exit code it ends with.
@@ -242,6 +265,47 @@ TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
   }
 }
 
+// The demo works in a new directory of its own and reports the program's real exit code.
+TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
+  const std::string demo = (Source / "examples/demo.sh").string();
+  testkit::ScratchDir dir;
+  // Files of the user's own, one of them named like an address book.
+  dir.Write("mine", "keep me\n");
+  dir.Write("ADDR.DB", "not an example\r\n");
+  testkit::RunResult r =
+      testkit::RunProgram(dir, {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir.path(), "name"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "(exit code 0)")) << r.out;
+  std::map<std::string, std::string> files = dir.Files();
+  EXPECT_EQ(files["mine"], "keep me\n");
+  EXPECT_EQ(files["ADDR.DB"], "not an example\r\n");
+  ASSERT_EQ(files.size(), 3u);
+  auto made = files.lower_bound("bksort-demo.");
+  ASSERT_TRUE(made != files.end() && made->first.starts_with("bksort-demo.")) << r.out;
+  const std::string scratch = made->first;
+  EXPECT_TRUE(Contains(r.out, "== scratch directory: " + (dir / scratch) + " ==")) << r.out;
+  EXPECT_EQ(ReadFile(fs::path(dir / scratch) / "ADDR.BAK"), ReadFile(Source / "examples/ADDR.DB"));
+
+  // A program that fails: its code is shown and is the demo's own.
+  testkit::RunResult failed = testkit::RunProgram(dir, {"env", "BKSORT=false", "sh", demo, dir.path()});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(Contains(failed.out, "(exit code 1)")) << failed.out;
+  EXPECT_EQ(dir.Read("mine"), "keep me\n");
+
+  // No program, or no such directory: one line of usage, and nothing made.
+  const std::string usage = "usage: BKSORT=path/to/bksort demo.sh [DIRECTORY [alias|email|name]]\n";
+  const std::vector<std::string> wrong[] = {
+      {"env", "-u", "BKSORT", "sh", demo, dir.path()},
+      {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir / "missing"},
+  };
+  for (const std::vector<std::string>& argv : wrong) {
+    testkit::RunResult r = testkit::RunProgram(dir, argv);
+    EXPECT_NE(r.exitCode, 0) << argv[2];
+    EXPECT_EQ(r.out + r.err, usage) << argv[2];
+  }
+  EXPECT_EQ(dir.Files().size(), 4u);
+}
+
 // The lines of the example ADDR.DB, in the order of the name field.
 std::string ExamplesSortedByName(const std::string& book) {
   std::string sorted;
@@ -260,7 +324,6 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
   const std::pair<const char*, const char*> shipped[] = {
-      {"share/man/man1/bksort.1", "man/bksort.1"},
       {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
       {"share/doc/bksort/README.md", "README.md"},
       {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
@@ -269,6 +332,22 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   };
   for (const auto& [installed, source] : shipped)
     EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
+  // The manual page and the changelog are compressed without a name or time in them.
+  testkit::RunResult page = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/man/man1/bksort.1.gz"});
+  EXPECT_EQ(page.out, ReadFile(Source / "man/bksort.1"));
+  for (const char* packed : {"share/man/man1/bksort.1.gz", "share/doc/bksort/changelog.gz"}) {
+    const std::string bytes = ReadFile(prefix / packed);
+    ASSERT_GE(bytes.size(), 10u) << packed;
+    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0')) << packed << ": no name and no time stamp";
+  }
+  testkit::RunResult changelog = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/doc/bksort/changelog.gz"});
+  EXPECT_TRUE(std::regex_search(changelog.out, std::regex(R"(^bksort \(\d+\.\d+\.\d+\) )"))) << changelog.out;
+  // The licence in Debian's machine-readable form, its text that of LICENSE.
+  const std::string copyright = ReadFile(prefix / "share/doc/bksort/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_TRUE(Contains(copyright, "\nLicense: MIT\n Permission is hereby granted")) << copyright;
+  EXPECT_TRUE(Contains(ReadFile(Source / "LICENSE"), "Copyright (c) 2026 The bksort developers\n"));
+
   const std::string program = prefix / "bin/bksort";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0);
   EXPECT_EQ(::access((prefix / "share/doc/bksort/examples/demo.sh").c_str(), X_OK), 0);
@@ -286,6 +365,42 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
                                    "Work\xDE" "Colleagues and clients\r\n");
   EXPECT_EQ(work.Read("ADDR.BAK"), addr);
   EXPECT_EQ(work.Read("BOOKS.BAK"), books);
+}
+
+// Two builds of one commit, from sources in two places and into two build directories, give
+// the same installed program byte for byte: no path and no time is stamped into it.
+TEST(Install, TwoBuildsInTwoPlacesGiveTheSameProgram) {
+  testkit::ScratchDir first, second;
+  std::string programs[2];
+  int n = 0;
+  for (const std::string& top : {first.path(), second.path() + "/a/longer/path"}) {
+    const fs::path source = fs::path(top) / "src";
+    fs::create_directories(source);
+    for (const auto& entry : fs::directory_iterator(Source)) {
+      const std::string name = entry.path().filename().string();
+      if (name == ".git" || name == "build" || fs::exists(entry.path() / "CMakeCache.txt")) continue;
+      if (fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
+      fs::copy(entry.path(), source / name, fs::copy_options::recursive);
+    }
+    const std::string build = top + "/build";
+    const std::vector<std::vector<std::string>> steps = {
+        {CMAKE_PATH, "-S", source.string(), "-B", build, "-DCMAKE_BUILD_TYPE=" BKSORT_BUILD_TYPE,
+         "-DCMAKE_CXX_COMPILER=" BKSORT_CXX_COMPILER, "-DBKSORT_TESTS=OFF"},
+        {CMAKE_PATH, "--build", build, "--parallel", "4", "--target", "bksort", "docs"},
+        {CMAKE_PATH, "--install", build, "--prefix", top + "/prefix"},
+    };
+    for (const std::vector<std::string>& step : steps) {
+      testkit::RunOptions options;
+      options.timeoutSeconds = 300;
+      testkit::RunResult r = testkit::RunProgram(first, step, options);
+      ASSERT_EQ(r.exitCode, 0) << step[1] << "\n" << r.out << r.err;
+    }
+    programs[n++] = ReadFile(top + "/prefix/bin/bksort");
+  }
+  ASSERT_FALSE(programs[0].empty());
+  EXPECT_TRUE(programs[0] == programs[1]) << "the two builds differ";
+  for (const std::string& place : {first.path(), second.path()})
+    EXPECT_FALSE(Contains(programs[1], place)) << place;
 }
 
 }  // namespace
