@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
@@ -21,21 +20,25 @@ void CopyThroughBackup(const char* name, const char* backup) {
   int in = open(backup, O_RDONLY);
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0) Fail(backup);
-  std::vector<char> bytes(static_cast<std::size_t>(st.st_size));
-  for (std::size_t got = 0; got < bytes.size();) {
-    ssize_t n = read(in, bytes.data() + got, bytes.size() - got);
+  // Not cleared: every byte is read into it before it is written.
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  char* bytes = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  if (bytes == nullptr) Fail(backup);
+  for (std::size_t got = 0; got < size;) {
+    ssize_t n = read(in, bytes + got, size - got);
     if (n <= 0) Fail(backup);
     got += static_cast<std::size_t>(n);
   }
   close(in);
   int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) Fail(name);
-  for (std::size_t put = 0; put < bytes.size();) {
-    ssize_t n = write(out, bytes.data() + put, bytes.size() - put);
+  for (std::size_t put = 0; put < size;) {
+    ssize_t n = write(out, bytes + put, size - put);
     if (n <= 0) Fail(name);
     put += static_cast<std::size_t>(n);
   }
   if (close(out) != 0) Fail(name);
+  std::free(bytes);
 }
 
 }  // namespace

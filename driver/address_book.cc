@@ -103,6 +103,14 @@ void ReadRecords(FileHandle file) {
   PendingLine pending;
   bool heldEndMark = false;
   for (;;) {
+    // A line that lies whole in the file buffer goes from there to its heap block.
+    if (!heldEndMark && pending.empty()) {
+      std::span<const char> line = TakeBufferedLine(file, LineBuffer.size());
+      if (line.data() != nullptr) {
+        StoreLine(line.data(), line.size());
+        continue;
+      }
+    }
     LineRead piece = ReadLine(file, LineBuffer);
     if (heldEndMark) {
       heldEndMark = false;

@@ -3,8 +3,9 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+#include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 #include "heap.h"
@@ -49,6 +50,78 @@ namespace {
 // the first difference. The result is exactly that of the definition;
 // driver/key_compare_test.cc holds it to it.
 
+#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+
+// The comparison works on vectors of bytes with masks of one bit a byte: SSE2, part of every
+// x86-64, 16 bytes at a time, and AVX2, where the processor has it, 32 at a time. The same
+// code, key_less.inc, is compiled for each; only the width and the mask differ.
+
+namespace sse2 {
+
+constexpr int Width = 16;
+using Flags = signed char __attribute__((vector_size(Width)));
+std::uint32_t Mask(Flags flags) { return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags))); }
+
+#include "key_less.inc"
+
+}  // namespace sse2
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace avx2 {
+
+constexpr int Width = 32;
+using Flags = signed char __attribute__((vector_size(Width)));
+std::uint32_t Mask(Flags flags) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(flags)));
+}
+
+#include "key_less.inc"
+
+}  // namespace avx2
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// Whether the processor has AVX2 and the system saves the 32-byte registers. Building with
+// BK_SSE2_KEY_LESS (or BK_PORTABLE_KEY_LESS, for the code without vectors) tests the others.
+bool HasAvx2() {
+#if defined(BK_SSE2_KEY_LESS)
+  return false;
+#endif
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
+  unsigned low, high;
+  __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  if ((low & 0x6) != 0x6) return false;  // the XMM and YMM state
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & bit_AVX2) != 0;
+}
+
+bool ChooseKeyLess(Object* first, Object* second);
+
+// The comparison for this processor, chosen at the first call.
+bool (*keyLess)(Object*, Object*) = ChooseKeyLess;
+
+bool ChooseKeyLess(Object* first, Object* second) {
+  keyLess = HasAvx2() ? avx2::Less : sse2::Less;
+  return keyLess(first, second);
+}
+
+}  // namespace
+
+bool KeyLess(Object* first, Object* second) { return keyLess(first, second); }
+
+#else
+
 using Word = std::uint64_t;
 constexpr Word Ones = ~Word{0} / 0xFF;  // 0x0101...01
 constexpr Word Highs = Ones * 0x80;
@@ -83,21 +156,12 @@ unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<
 // the text. Exact for the lowest such byte.
 Word FieldEndBytes(Word w) { return ZeroBytes(w) | ZeroBytes(w ^ (Ones * FieldSeparator)); }
 
-// The first byte in [p, end) that ends a field, or end. The first 64 bytes are scanned 16 at
-// a time where the processor has the instructions for it, then a word at a time; the rest of
-// a long field with memchr's vector loop, once for the separator and once for a zero byte.
+// The first byte in [p, end) that ends a field, or end. The first 64 bytes are scanned a word
+// at a time; the rest of a long field with memchr's vector loop, once for the separator and
+// once for a zero byte.
 const unsigned char* FieldEnd(const unsigned char* p, const unsigned char* end) {
   constexpr std::ptrdiff_t ShortField = 8 * sizeof(Word);
   const unsigned char* wordsEnd = end - p > ShortField ? p + ShortField : end;
-#if defined(__SSE2__)
-  const __m128i separators = _mm_set1_epi8(static_cast<char>(FieldSeparator));
-  const __m128i zeros = _mm_setzero_si128();
-  for (; wordsEnd - p >= 16; p += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, separators), _mm_cmpeq_epi8(bytes, zeros));
-    if (int flags = _mm_movemask_epi8(stops)) return p + std::countr_zero(static_cast<unsigned>(flags));
-  }
-#endif
   for (; wordsEnd - p >= static_cast<std::ptrdiff_t>(sizeof(Word)); p += sizeof(Word)) {
     if (Word flags = FieldEndBytes(Load(p))) return p + FirstByte(flags);
   }
@@ -149,6 +213,7 @@ bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) {
 
 }  // namespace
 
+// Without vector instructions: a word of eight bytes at a time.
 bool KeyLess(Object* first, Object* second) {
   KeyStart a = FindKey(*static_cast<AddressRecord*>(first), SortField);
   KeyStart b = FindKey(*static_cast<AddressRecord*>(second), SortField);
@@ -178,5 +243,7 @@ bool KeyLess(Object* first, Object* second) {
   // Equal up to the shorter key: a proper prefix orders first.
   return lengthA < lengthB;
 }
+
+#endif
 
 }  // namespace bk

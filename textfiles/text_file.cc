@@ -214,6 +214,25 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
   }
 }
 
+std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) {
+  BufferRecord* r = RecordOf(handle);
+  if (r == nullptr || r->count <= 0 || r->mode != BufferRecord::Mode::Reading) return {};
+  auto start = r->position;
+  std::size_t available = static_cast<std::size_t>(r->count);
+  auto lineFeed = static_cast<unsigned char*>(std::memchr(start, '\n', std::min(available, capacity + 1)));
+  if (lineFeed == nullptr) return {};
+  std::size_t length = static_cast<std::size_t>(lineFeed - start);
+  if (length > 0 && start[length - 1] == '\r') --length;
+  if (length >= capacity || std::memchr(start, '\r', length) != nullptr || std::memchr(start, EndMark, length) != nullptr)
+    return {};
+  ResultCode = 0;
+  AtEnd = false;
+  std::size_t taken = static_cast<std::size_t>(lineFeed + 1 - start);
+  r->position += taken;
+  r->count -= static_cast<std::int32_t>(taken);
+  return {reinterpret_cast<const char*>(start), length};
+}
+
 void WrBin(FileHandle handle, const void* data, std::size_t n) {
   ResultCode = 0;
   if (n == 0) return;

@@ -90,6 +90,13 @@ void AssignBuffer(FileHandle file, std::span<unsigned char> buffer);
 // Reads the next line into `text`: CR bytes are dropped, an LF or a Ctrl-Z ends the line
 // and is not stored. Sets AtEnd when the call met the end before it stored any byte.
 LineRead ReadLine(FileHandle file, CharArray text);
+// The next line where it lies whole in the file's buffer: the bytes before an LF, or before
+// a CR that comes right before the LF, with no other CR and no Ctrl-Z among them and fewer
+// than `capacity` of them. Then the line and its end are taken, exactly as ReadLine into an
+// array of `capacity` characters would take them, and the result stays valid until the next
+// call on the file. Otherwise nothing is taken and the result is empty with a null data():
+// ReadLine must take the line. Never reads from the system.
+std::span<const char> TakeBufferedLine(FileHandle file, std::size_t capacity);
 void WriteText(FileHandle file, ConstCharArray text);
 void WriteLineEnd(FileHandle file);
 void WrBin(FileHandle file, const void* data, std::size_t count);
