@@ -294,10 +294,11 @@ TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
     const std::string book = dir / "ADDR.DB";
     bool planted = false;
     RunResult run = RunMovingSlowly(dir, [&] {
-      if (c.plant == Plant::SymlinkOutside) ::symlink(outside.Victim().c_str(), book.c_str());
-      if (c.plant == Plant::HardLinkOutside) ::link(outside.Victim().c_str(), book.c_str());
-      if (c.plant == Plant::DanglingSymlinkOutside) ::symlink((outside.dir / "made").c_str(), book.c_str());
-      planted = true;
+      int made = -1;
+      if (c.plant == Plant::SymlinkOutside) made = ::symlink(outside.Victim().c_str(), book.c_str());
+      if (c.plant == Plant::HardLinkOutside) made = ::link(outside.Victim().c_str(), book.c_str());
+      if (c.plant == Plant::DanglingSymlinkOutside) made = ::symlink((outside.dir / "made").c_str(), book.c_str());
+      planted = made == 0;
     });
     std::vector<std::string> problems;
     Expect(problems, planted, "the link could not be planted while ADDR.DB was away");
