@@ -50,9 +50,10 @@ void Expect(std::vector<std::string>& problems, bool ok, const std::string& what
   if (!ok) problems.push_back(what);
 }
 
-void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir,
-                 const std::map<std::string, std::string>& expected, const std::string& where = "") {
-  auto files = dir.Files();
+using Entries = std::map<std::string, std::string>;  // as ScratchDir::Files gives them
+
+void ExpectEntries(std::vector<std::string>& problems, const Entries& files, const Entries& expected,
+                   const std::string& where = "") {
   for (const auto& [name, bytes] : files) {
     auto want = expected.find(name);
     if (want == expected.end()) {
@@ -65,6 +66,11 @@ void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir,
   }
   for (const auto& [name, bytes] : expected)
     if (!files.contains(name)) problems.push_back(where + name + " is missing");
+}
+
+void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir, const Entries& expected,
+                 const std::string& where = "") {
+  ExpectEntries(problems, dir.Files(), expected, where);
 }
 
 // A directory outside the run's own, with a file that links may lead to.
@@ -215,6 +221,47 @@ TEST(TwoRunsAtOnce, TheSecondTouchesNothingAndSaysSo) {
   std::printf("two runs at once: %d of %d overlapped\n", overlapped, Attempts);
   // Two runs let go together that never met would leave the lock untried.
   EXPECT_GT(overlapped, 0);
+}
+
+// The moment that lost the book before the lock: the first run has moved ADDR.DB to its
+// backup and not yet created the new one. A second run then must leave everything alone.
+TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
+  Fixture f = StandardFixture();
+  f.addr.oldBackup.reset();  // so that ADDR.BAK appears only when the book is moved
+  ScratchDir dir;
+  f.Lay(dir);
+  std::optional<RunResult> second;
+  Entries meanwhile;
+  RunResult first = RunMovingSlowly(dir, [&] {
+    second = RunBksort(dir);
+    meanwhile = dir.Files();
+  });
+  std::vector<std::string> problems;
+  Expect(problems, second.has_value(), "the second run could not be started while ADDR.DB was away");
+  if (second) {
+    Expect(problems, second->exitCode == 163, "the second run ended with " + std::to_string(second->exitCode));
+    Expect(problems, second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
+           "the second run printed " + Visible(second->out));
+    Expect(problems, second->err == CreatedLine, "the second run's standard error is " + Visible(second->err));
+    const std::string report = meanwhile["ERRORINF.$$$"];
+    Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3", "the report is " + Visible(report));
+    // Nothing changed but the report: the book is still only under its backup name.
+    ExpectEntries(problems, meanwhile,
+                  {{"ADDR.BAK", f.addr.original},
+                   {"BOOKS.DB", f.books.original},
+                   {"BOOKS.BAK", *f.books.oldBackup},
+                   {"ERRORINF.$$$", report}},
+                  "after the second run: ");
+  }
+  Expect(problems, first.exitCode == 0 && first.out == FullTranscript() && first.err.empty(),
+         "the first run ended with " + std::to_string(first.exitCode) + ", standard output " + Visible(first.out));
+  Entries expected = {{"ADDR.DB", f.addr.sorted},
+                      {"ADDR.BAK", f.addr.original},
+                      {"BOOKS.DB", f.books.sorted},
+                      {"BOOKS.BAK", f.books.original}};
+  if (second) expected["ERRORINF.$$$"] = meanwhile["ERRORINF.$$$"];
+  ExpectFiles(problems, dir, expected);
+  Record("a second run while ADDR.DB is under its backup name", problems);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -509,6 +556,31 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
                  {"BOOKS.BAK", *f.books.oldBackup}});
     Record("RLIMIT_FSIZE " + std::to_string(limit) + ": the report cannot be written", problems);
   }
+}
+
+// A directory at the report's name can be neither removed nor replaced: it is left as it was.
+TEST(UnwritableReport, ADirectoryAtItsNameIsLeftAlone) {
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  f.Lay(dir);
+  ASSERT_EQ(::unlink((dir / "ADDR.DB").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "ERRORINF.$$$").c_str(), 0755), 0);
+  const std::string kept = "a file in the directory\n";
+  dir.Write("ERRORINF.$$$/kept", kept);
+  RunResult run = RunBksort(dir);
+  std::vector<std::string> problems;
+  Expect(problems, run.exitCode == 163, "exit code " + std::to_string(run.exitCode));
+  Expect(problems, run.out == testkit::TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 2\r\n",
+         "standard output is " + Visible(run.out));
+  Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
+  ExpectFiles(problems, dir,
+              {{"ADDR.BAK", *f.addr.oldBackup},
+               {"BOOKS.DB", f.books.original},
+               {"BOOKS.BAK", *f.books.oldBackup},
+               {"ERRORINF.$$$", "<dir>"}});
+  Expect(problems, dir.Exists("ERRORINF.$$$/kept") && dir.Read("ERRORINF.$$$/kept") == kept,
+         "the file in the directory ERRORINF.$$$ was changed");
+  Record("ERRORINF.$$$ a directory", problems);
 }
 
 // ---------------------------------------------------------------------------------------
