@@ -52,7 +52,9 @@ ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
 // Takes, once, an exclusive lock on the current directory that lasts until the process ends,
 // without adding a file to it. EWOULDBLOCK when another process holds it; 0 when taken, and
-// also when the directory cannot be opened or its file system cannot lock.
+// also when its file system cannot lock. When the directory cannot be opened, OpenExisting and
+// CreateFile lock each file instead while it is open, and refuse one locked elsewhere with
+// EWOULDBLOCK.
 ErrorCode LockCurrentDirectory();
 
 // Standard handles, written with plain byte counts; the result is not reported.

@@ -57,6 +57,15 @@ void OnBreakSignal(int) {
 }
 
 bool lockTried = false;
+// Set when the directory could not be opened to lock it (one the user may write but not read):
+// each run then locks the books it reads and the new ones it writes instead, and a new book
+// stays closed to everyone until it is locked.
+bool lockFiles = false;
+
+// True when another process holds the lock of the file.
+bool LockedElsewhere(int fd) {
+  return lockFiles && Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+}
 
 FileIdentity IdentityOf(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -77,6 +86,10 @@ ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
     ::close(fd);
     return EISDIR;
   }
+  if (LockedElsewhere(fd)) {
+    ::close(fd);
+    return EWOULDBLOCK;
+  }
   status.identity = IdentityOf(st);
   status.permissions = Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   handle = fd;
@@ -85,10 +98,15 @@ ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
 
 ErrorCode CreateFile(const char* name, const Permissions* model, int& handle) {
   // Never through a link, never into a file that is there already. With a model the file
-  // starts private, so that no one can open it before it has the model's permissions.
-  mode_t mode = model != nullptr ? S_IRUSR | S_IWUSR : 0666;
+  // starts private, so that no one can open it before it has the model's permissions; without
+  // the directory's lock it starts closed even to its owner, until it is locked.
+  mode_t mode = model == nullptr ? 0666 : lockFiles ? 0 : S_IRUSR | S_IWUSR;
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
+  if (LockedElsewhere(fd)) {
+    ::close(fd);
+    return EWOULDBLOCK;
+  }
   if (model != nullptr) {
     // The owner first: changing it clears set-user-ID bits that fchmod then restores.
     if ((::geteuid() == 0 && ::fchown(fd, model->owner, model->group) != 0) ||
@@ -188,7 +206,10 @@ ErrorCode LockCurrentDirectory() {
   if (lockTried) return 0;
   lockTried = true;
   int fd = Retry([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    lockFiles = true;
+    return 0;
+  }
   // The descriptor stays open, and the lock held, until the process ends.
   if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
   ErrorCode code = LastError();

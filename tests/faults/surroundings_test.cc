@@ -3,8 +3,10 @@
 // report that cannot be written, and address-space limits across the start-up. Each run is
 // checked for the bytes of every file it leaves, and for the files outside its directory.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ using testkit::RunBksort;
 using testkit::RunOptions;
 using testkit::RunResult;
 using testkit::ScratchDir;
+using testkit::User;
 using testkit::Visible;
 
 const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
@@ -50,9 +53,10 @@ void Expect(std::vector<std::string>& problems, bool ok, const std::string& what
   if (!ok) problems.push_back(what);
 }
 
-void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir,
-                 const std::map<std::string, std::string>& expected, const std::string& where = "") {
-  auto files = dir.Files();
+using Entries = std::map<std::string, std::string>;  // as ScratchDir::Files gives them
+
+void ExpectEntries(std::vector<std::string>& problems, const Entries& files, const Entries& expected,
+                   const std::string& where = "") {
   for (const auto& [name, bytes] : files) {
     auto want = expected.find(name);
     if (want == expected.end()) {
@@ -65,6 +69,11 @@ void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir,
   }
   for (const auto& [name, bytes] : expected)
     if (!files.contains(name)) problems.push_back(where + name + " is missing");
+}
+
+void ExpectFiles(std::vector<std::string>& problems, const ScratchDir& dir, const Entries& expected,
+                 const std::string& where = "") {
+  ExpectEntries(problems, dir.Files(), expected, where);
 }
 
 // A directory outside the run's own, with a file that links may lead to.
@@ -82,14 +91,17 @@ struct Outside {
 class Child {
  public:
   // With a gate, the child waits until the gate's writing end is closed, so that several
-  // children can be let go at the same moment.
-  Child(const ScratchDir& dir, const std::vector<std::string>& argv, const int* gate = nullptr) {
+  // children can be let go at the same moment. With a user, it runs as that user.
+  Child(const ScratchDir& dir, const std::vector<std::string>& argv, const int* gate = nullptr,
+        const std::optional<User>& user = std::nullopt) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    if (out < 0 || err < 0 || null < 0) ::_exit(127);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -215,6 +227,136 @@ TEST(TwoRunsAtOnce, TheSecondTouchesNothingAndSaysSo) {
   std::printf("two runs at once: %d of %d overlapped\n", overlapped, Attempts);
   // Two runs let go together that never met would leave the lock untried.
   EXPECT_GT(overlapped, 0);
+}
+
+// The moment that lost the book before the lock: the first run has moved ADDR.DB to its
+// backup and not yet created the new one. A second run then must leave everything alone.
+TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
+  Fixture f = StandardFixture();
+  f.addr.oldBackup.reset();  // so that ADDR.BAK appears only when the book is moved
+  ScratchDir dir;
+  f.Lay(dir);
+  std::optional<RunResult> second;
+  Entries meanwhile;
+  RunResult first = RunMovingSlowly(dir, [&] {
+    second = RunBksort(dir);
+    meanwhile = dir.Files();
+  });
+  std::vector<std::string> problems;
+  Expect(problems, second.has_value(), "the second run could not be started while ADDR.DB was away");
+  if (second) {
+    Expect(problems, second->exitCode == 163, "the second run ended with " + std::to_string(second->exitCode));
+    Expect(problems, second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
+           "the second run printed " + Visible(second->out));
+    Expect(problems, second->err == CreatedLine, "the second run's standard error is " + Visible(second->err));
+    const std::string report = meanwhile["ERRORINF.$$$"];
+    Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3", "the report is " + Visible(report));
+    // Nothing changed but the report: the book is still only under its backup name.
+    ExpectEntries(problems, meanwhile,
+                  {{"ADDR.BAK", f.addr.original},
+                   {"BOOKS.DB", f.books.original},
+                   {"BOOKS.BAK", *f.books.oldBackup},
+                   {"ERRORINF.$$$", report}},
+                  "after the second run: ");
+  }
+  Expect(problems, first.exitCode == 0 && first.out == FullTranscript() && first.err.empty(),
+         "the first run ended with " + std::to_string(first.exitCode) + ", standard output " + Visible(first.out));
+  Entries expected = {{"ADDR.DB", f.addr.sorted},
+                      {"ADDR.BAK", f.addr.original},
+                      {"BOOKS.DB", f.books.sorted},
+                      {"BOOKS.BAK", f.books.original}};
+  if (second) expected["ERRORINF.$$$"] = meanwhile["ERRORINF.$$$"];
+  ExpectFiles(problems, dir, expected);
+  Record("a second run while ADDR.DB is under its backup name", problems);
+}
+
+// A directory its user may write but not read cannot be opened to lock it. There each run
+// locks every book while it has it open instead, and a new book is closed to everyone until
+// it is locked: a second run can never read a new book half written.
+struct UnreadableDirectory {
+  std::optional<User> user = testkit::UnprivilegedUser();
+  Fixture f = StandardFixture();
+  ScratchDir dir;
+  UnreadableDirectory() {
+    f.addr.oldBackup.reset();  // so that ADDR.BAK appears only when the book is moved
+    f.Lay(dir);
+    if (!user) return;
+    for (const auto& [name, bytes] : dir.Files())
+      if (::chown((dir / name).c_str(), user->uid, user->gid) != 0) user.reset();
+    if (::chown(dir.path().c_str(), user->uid, user->gid) != 0 || ::chmod(dir.path().c_str(), 0300) != 0)
+      user.reset();
+  }
+  const char* Unavailable() const {
+    return user ? nullptr : "only root can run the program as a user for whom the directory is write-only";
+  }
+};
+
+TEST(UnreadableDirectory, ABookLockedElsewhereIsLeftAlone) {
+  UnreadableDirectory u;
+  if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
+  int held = ::open((u.dir / "ADDR.DB").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  RunOptions options;
+  options.user = u.user;
+  RunResult run = RunBksort(u.dir, options);
+  ::close(held);
+  std::vector<std::string> problems = CheckOutput(u.dir, run, ReportAfter(testkit::TitleLines().size() + 2, 163, LockedLine));
+  auto files = u.dir.Files();
+  ExpectFiles(problems, u.dir,
+              {{"ADDR.DB", u.f.addr.original},
+               {"BOOKS.DB", u.f.books.original},
+               {"BOOKS.BAK", *u.f.books.oldBackup},
+               {"ERRORINF.$$$", files["ERRORINF.$$$"]}});
+  Record("write-only directory, ADDR.DB locked by another process", problems);
+}
+
+TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
+  UnreadableDirectory u;
+  if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
+  // The first run is held for a second once the new ADDR.DB has its mode (the first fchmod),
+  // before a byte of it is written.
+  Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fchmod", "-e",
+                      "inject=fchmod:delay_exit=1000000:when=1", testkit::BksortPath()},
+              nullptr, u.user);
+  std::optional<RunResult> second;
+  Entries meanwhile;
+  const std::string book = u.dir / "ADDR.DB";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  struct stat st;
+  while (!second && first.Running() && std::chrono::steady_clock::now() < deadline) {
+    if (::lstat((u.dir / "ADDR.BAK").c_str(), &st) == 0 && ::lstat(book.c_str(), &st) == 0 &&
+        (st.st_mode & 07777) != 0) {
+      RunOptions options;
+      options.user = u.user;
+      second = RunBksort(u.dir, options);
+      meanwhile = u.dir.Files();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  RunResult run = first.Finish();
+  std::vector<std::string> problems;
+  Expect(problems, second.has_value(), "the second run could not be started while the new ADDR.DB was open");
+  if (second) {
+    Expect(problems, second->exitCode == 163 && second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
+           "the second run ended with " + std::to_string(second->exitCode) + " and printed " + Visible(second->out));
+    ExpectEntries(problems, meanwhile,
+                  {{"ADDR.DB", ""},
+                   {"ADDR.BAK", u.f.addr.original},
+                   {"BOOKS.DB", u.f.books.original},
+                   {"BOOKS.BAK", *u.f.books.oldBackup},
+                   {"ERRORINF.$$$", meanwhile["ERRORINF.$$$"]}},
+                  "after the second run: ");
+  }
+  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(),
+         "the first run ended with " + std::to_string(run.exitCode) + ", standard output " + Visible(run.out));
+  Entries expected = {{"ADDR.DB", u.f.addr.sorted},
+                      {"ADDR.BAK", u.f.addr.original},
+                      {"BOOKS.DB", u.f.books.sorted},
+                      {"BOOKS.BAK", u.f.books.original}};
+  if (second) expected["ERRORINF.$$$"] = meanwhile["ERRORINF.$$$"];
+  ExpectFiles(problems, u.dir, expected);
+  Record("write-only directory, a second run while the new ADDR.DB is written", problems);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -509,6 +651,31 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
                  {"BOOKS.BAK", *f.books.oldBackup}});
     Record("RLIMIT_FSIZE " + std::to_string(limit) + ": the report cannot be written", problems);
   }
+}
+
+// A directory at the report's name can be neither removed nor replaced: it is left as it was.
+TEST(UnwritableReport, ADirectoryAtItsNameIsLeftAlone) {
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  f.Lay(dir);
+  ASSERT_EQ(::unlink((dir / "ADDR.DB").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "ERRORINF.$$$").c_str(), 0755), 0);
+  const std::string kept = "a file in the directory\n";
+  dir.Write("ERRORINF.$$$/kept", kept);
+  RunResult run = RunBksort(dir);
+  std::vector<std::string> problems;
+  Expect(problems, run.exitCode == 163, "exit code " + std::to_string(run.exitCode));
+  Expect(problems, run.out == testkit::TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 2\r\n",
+         "standard output is " + Visible(run.out));
+  Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
+  ExpectFiles(problems, dir,
+              {{"ADDR.BAK", *f.addr.oldBackup},
+               {"BOOKS.DB", f.books.original},
+               {"BOOKS.BAK", *f.books.oldBackup},
+               {"ERRORINF.$$$", "<dir>"}});
+  Expect(problems, dir.Exists("ERRORINF.$$$/kept") && dir.Read("ERRORINF.$$$/kept") == kept,
+         "the file in the directory ERRORINF.$$$ was changed");
+  Record("ERRORINF.$$$ a directory", problems);
 }
 
 // ---------------------------------------------------------------------------------------
