@@ -76,11 +76,19 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BKSORT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-# The program is shipped stripped; its debug information goes to bksort-dbgsym (a .ddeb),
-# under /usr/lib/debug/.build-id/, where gdb and addr2line look for it.
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_BKSORT_DOCS ${docs})
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebugPackage.cmake)
+# The program is shipped stripped. Where the build keeps debug information (the release
+# preset, Debug, or flags with -g such as a distribution's), it goes to bksort-dbgsym (a
+# .ddeb), under /usr/lib/debug/.build-id/, where gdb and addr2line look for it; a build
+# without it (plain Release) makes no debug package, which would be empty.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g(gdb|dwarf(-[2-5])?|[1-3])? ")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebugPackage.cmake)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
+set(CPACK_BKSORT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 # The C and C++ libraries the program links, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The extended description; the summary line comes from project().

@@ -4,7 +4,14 @@
 # demo writes nowhere else and removes nothing. Ends with the exit code of bksort.
 set -eu
 usage='usage: BKSORT=path/to/bksort demo.sh [DIRECTORY [alias|email|name]]'
-if [ -z "${BKSORT:-}" ] || { [ $# -ge 1 ] && [ ! -d "$1" ]; }; then
+# BKSORT must name a program: a path to it, or a name found on PATH.
+program() {
+  case $BKSORT in
+    */*) [ -f "$BKSORT" ] && [ -x "$BKSORT" ] ;;
+    *) command -v "$BKSORT" >/dev/null 2>&1 ;;
+  esac
+}
+if [ -z "${BKSORT:-}" ] || ! program || { [ $# -ge 1 ] && [ ! -d "$1" ]; }; then
   echo "$usage" >&2
   exit 2
 fi
@@ -19,6 +26,7 @@ if [ $# -ge 1 ]; then
 else
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/bksort-demo.XXXXXX")
 fi
+scratch=$(cd "$scratch" && pwd)
 cp "$here/ADDR.DB" "$here/BOOKS.DB" "$scratch/"
 echo "== scratch directory: $scratch =="
 cd "$scratch"
@@ -30,11 +38,12 @@ echo "== ADDR.DB before =="; show ADDR.DB
 echo "== BOOKS.DB before =="; show BOOKS.DB
 echo "== bksort $word =="
 status=0
-# shellcheck disable=SC2086
-transcript=$("$BKSORT" $word) || status=$?
+# The word goes to bksort as it was given, an empty one too; without one, bksort gets none.
+if [ $# -ge 2 ]; then set -- "$2"; else set --; fi
+transcript=$("$BKSORT" "$@") || status=$?
 printf '%s\n' "$transcript" | tr -d '\r'
 echo "(exit code $status)"
-echo "== ADDR.DB after (sorted by ${word:-alias}) =="; show ADDR.DB
-echo "== BOOKS.DB after (sorted by its first field) =="; show BOOKS.DB
+echo "== ADDR.DB after =="; show ADDR.DB
+echo "== BOOKS.DB after =="; show BOOKS.DB
 echo "== files in $scratch =="; ls -l
 exit "$status"

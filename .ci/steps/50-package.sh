@@ -12,6 +12,12 @@ export SOURCE_DATE_EPOCH
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out"
 deb=$(echo "$scratch"/out/bksort_*.deb)
 ddeb=$(echo "$scratch"/out/bksort-dbgsym_*.ddeb)
+# Made once more later and by hand, without SOURCE_DATE_EPOCH: the packages are the same.
+sleep 1
+env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/again" >/dev/null
+cmp "$deb" "$scratch/again/$(basename "$deb")"
+cmp "$ddeb" "$scratch/again/$(basename "$ddeb")"
+echo "packages made twice: byte for byte the same"
 # lintian knows a debug package only by the .deb name.
 cp "$ddeb" "$scratch/bksort-dbgsym.deb"
 lintian -E --fail-on error,warning "$deb" "$scratch/bksort-dbgsym.deb" 2>&1 | tee "$scratch/lintian.log"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -164,44 +165,65 @@ TEST(ManualPage, NamesEveryMessageOfTheProgram) {
   for (const std::string& message : messages) EXPECT_TRUE(Contains(page, message)) << message;
 }
 
+// Each failed file operation of the program: the message as shown (a report made on a
+// handle has no name, so its label runs straight into the period) and the exit code it ends with.
+struct FileError {
+  std::string shown;
+  int code;
+};
+std::vector<FileError> ProgramFileErrors() {
+  const std::string header = ReadFile(Source / "textfiles/text_file.h");
+  std::regex report(R"re(ReportIOError\((\w+), \w+, Text\("([^"]*)"\), (Text\(""\)|\w+)\))re");
+  const std::string sources = ProductSources();
+  std::vector<FileError> errors;
+  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), report); it != std::sregex_iterator(); ++it) {
+    std::string label = (*it)[2].str();
+    std::string operation = Matches(header, (*it)[1].str() + R"( = (\d+),)").at(0);
+    std::string shown = (*it)[3] == "Text(\"\")" ? Trim(label + ". Dos Error Code ") : Trim(label);
+    errors.push_back({shown, IoErrorBase() + std::stoi(operation)});
+  }
+  return errors;
+}
+
+// Each failed file operation is described under its label, with the exit code it ends with.
+TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
+  const std::vector<std::string> entries = Entries(Section(PlainPage(), "DIAGNOSTICS"));
+  const std::vector<FileError> errors = ProgramFileErrors();
+  EXPECT_GE(errors.size(), 10u);
+  for (const FileError& error : errors) {
+    const std::string code = "(" + std::to_string(error.code) + ")";
+    bool described = false;
+    for (const std::string& entry : entries)
+      described |= Contains(entry, error.shown) && Contains(entry, code);
+    EXPECT_TRUE(described) << error.shown << " with exit code " << code;
+  }
+}
+
 // The README tells a user the same: its table of exit codes has exactly the program's codes,
-// and it names every message.
+// it names every message, and each failed file operation's message stands in the row of
+// its exit code.
 TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   const std::string readme = ReadFile(Source / "README.md");
   std::set<int> listed;
+  std::map<int, std::string> rows;
   bool inside = false;
   for (const std::string& line : Lines(readme)) {
     if (line.starts_with("## ")) inside = line == "## Exit codes";
     std::smatch m;
     if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+) \|)")))
-      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) listed.insert(std::stoi(code));
+      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) {
+        listed.insert(std::stoi(code));
+        rows[std::stoi(code)] += line;
+      }
   }
   EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
   const std::vector<std::string> messages = ProgramMessages();
   ASSERT_GE(messages.size(), 15u) << "the messages were not found in the sources";
   for (const std::string& message : messages) EXPECT_TRUE(Contains(readme, message)) << message;
-}
-
-// Each failed file operation is described under its label, with the exit code it ends with.
-TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
-  const std::string header = ReadFile(Source / "textfiles/text_file.h");
-  const std::vector<std::string> entries = Entries(Section(PlainPage(), "DIAGNOSTICS"));
-  std::regex report(R"re(ReportIOError\((\w+), \w+, Text\("([^"]*)"\), (Text\(""\)|\w+)\))re");
-  const std::string sources = ProductSources();
-  int seen = 0;
-  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), report); it != std::sregex_iterator(); ++it) {
-    ++seen;
-    std::string label = (*it)[2].str();
-    std::string operation = Matches(header, (*it)[1].str() + R"( = (\d+),)").at(0);
-    std::string code = "(" + std::to_string(IoErrorBase() + std::stoi(operation)) + ")";
-    // A report made on a handle has no name: the label runs straight into the period.
-    std::string shown = (*it)[3] == "Text(\"\")" ? Trim(label + ". Dos Error Code ") : Trim(label);
-    bool described = false;
-    for (const std::string& entry : entries)
-      described |= Contains(entry, shown) && Contains(entry, code);
-    EXPECT_TRUE(described) << shown << " with exit code " << code;
-  }
-  EXPECT_GE(seen, 10);
+  const std::vector<FileError> errors = ProgramFileErrors();
+  EXPECT_GE(errors.size(), 10u);
+  for (const FileError& error : errors)
+    EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown)) << error.shown << " with exit code " << error.code;
 }
 
 bool OnPath(const std::string& program) {
@@ -292,16 +314,20 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   EXPECT_TRUE(Contains(failed.out, "(exit code 1)")) << failed.out;
   EXPECT_EQ(dir.Read("mine"), "keep me\n");
 
-  // No program, or no such directory: one line of usage, and nothing made.
+  // No program, a BKSORT that names none, or no such directory: one line of usage, and
+  // nothing made.
   const std::string usage = "usage: BKSORT=path/to/bksort demo.sh [DIRECTORY [alias|email|name]]\n";
   const std::vector<std::string> wrong[] = {
       {"env", "-u", "BKSORT", "sh", demo, dir.path()},
+      {"env", "BKSORT=" + (dir / "missing/bksort"), "sh", demo, dir.path()},
+      {"env", "BKSORT=" + dir.path(), "sh", demo, dir.path()},
+      {"env", "BKSORT=no-such-program-on-path", "sh", demo, dir.path()},
       {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir / "missing"},
   };
   for (const std::vector<std::string>& argv : wrong) {
     testkit::RunResult r = testkit::RunProgram(dir, argv);
-    EXPECT_NE(r.exitCode, 0) << argv[2];
-    EXPECT_EQ(r.out + r.err, usage) << argv[2];
+    EXPECT_EQ(r.exitCode, 2) << argv[1] << " " << argv.back();
+    EXPECT_EQ(r.out + r.err, usage) << argv[1] << " " << argv.back();
   }
   EXPECT_EQ(dir.Files().size(), 4u);
 }
