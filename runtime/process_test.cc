@@ -77,10 +77,20 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
   }
   EXPECT_TRUE(seen) << "never wrote " << Visible(marker) << "; wrote " << Visible(result.out);
   ::kill(pid, seen ? signal : SIGKILL);
-  while (readSome(out[0], result.out)) {
-  }
-  while (readSome(err[0], result.err)) {
-  }
+  // A program that does not end at the signal is killed, so that the test fails, not hangs.
+  auto drain = [&](int fd, std::string& sink) {
+    pollfd pending = {fd, POLLIN, 0};
+    while (::poll(&pending, 1, 20000) > 0 && readSome(fd, sink)) {
+    }
+    if (pending.revents == 0) {
+      ADD_FAILURE() << "still running 20 s after the signal";
+      ::kill(pid, SIGKILL);
+      while (readSome(fd, sink)) {
+      }
+    }
+  };
+  drain(out[0], result.out);
+  drain(err[0], result.err);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;

@@ -357,6 +357,35 @@ TEST_F(TextFile, SystemWritesCounted) {
   }
 }
 
+// A Ctrl-C with bytes in two files' buffers: the end of the process writes both out. A second
+// Ctrl-C while it writes out the first ends the process at once, the second file unwritten.
+// The breaks come at the probe's system writes: its "w", then its "^C", then the writing out
+// of the first file.
+TEST_F(TextFile, SecondBreakWhileTheEndWritesOutEndsAtOnce) {
+  struct Case {
+    const char* breaks;  // the writes that a break comes at, as strace counts them
+    std::string err, second;
+  };
+  const std::string bytes = Repeat('x', 100);
+  const Case cases[] = {
+      {"1", "^C", bytes},
+      {"1+2", "^C^C", ""},  // the first, the third: the first file's writing out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("breaks at writes ") + c.breaks);
+    ScratchDir dir;
+    testkit::RunResult r = testkit::RunProgram(
+        dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+              std::string("inject=write:signal=SIGINT:when=") + c.breaks, tracekit::ProbePath(),
+              "hold-two", "A", "B", std::to_string(bytes.size())});
+    EXPECT_EQ(r.out, "w");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(dir.Read("A"), bytes);
+    EXPECT_EQ(dir.Read("B"), c.second);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // File names
 
