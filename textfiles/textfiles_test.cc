@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -35,8 +36,16 @@ class KeepGoing {
 
 std::array<unsigned char, BufferSize> buffer;
 
+// A failure that the layer reports in a test fails the test; it must not end the test program,
+// which would leave a report file in the directory the program was started in.
+void FailTheTest(std::span<const char> message, std::uint16_t number, bk::Location) {
+  ADD_FAILURE() << "the file layer reports error " << number << ": "
+                << std::string(message.begin(), std::find(message.begin(), message.end(), '\0'));
+}
+
 // The layer's module state as it is at start-up, before and after every test, so that no
-// test sees what an earlier one left behind (AtEnd above all).
+// test sees what an earlier one left behind (AtEnd above all); only a reported failure fails
+// the test instead of ending the program.
 class LayerState : public testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +63,7 @@ class LayerState : public testing::Test {
     bk::AtEnd = false;
     bk::ResultCode = 0;
     bk::LastSystemError = 0;
-    bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
+    bk::FatalMessageProc = FailTheTest;
   }
 };
 class TextFile : public LayerState {};
@@ -575,7 +584,6 @@ TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
   bk::OpenRead(Chars(longName));
   EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));
-  bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
 }
 
 }  // namespace
