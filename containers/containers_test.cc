@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "heap.h"
+#include "testkit.h"
 
 namespace bk {
 namespace {
@@ -374,14 +375,12 @@ TEST_F(Containers, FaultsWriteTheirLineAndEndWithTheirCode) {
       {"FiveDigitsOfModule", [] { LibraryException->Raise(65535); }, 255,
        "Exception: 65535 Module: DataStructures \r\n"},
   };
+  testkit::ScratchDir dir;  // not the directory the tests were started in
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // In the build directory, which ctest makes the working directory.
-    const std::string path = std::string("containers_test.") + c.name + ".out";
-    std::remove(path.c_str());
+    const std::string path = dir / (std::string(c.name) + ".out");
     EXPECT_EXIT(DieWithStdoutIn(path, c.fault), testing::ExitedWithCode(c.exitCode), "");
     EXPECT_EQ(ReadFile(path), c.line);
-    std::remove(path.c_str());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "fatal.h"
 #include "main_body.h"
 #include "testkit.h"
 #include "text_file.h"
@@ -146,8 +147,16 @@ TEST(KeyLess, KeyEndsAtTheFirstZeroByte) {
   EXPECT_FALSE(Less("ab", std::string("ab\0z", 4)));
 }
 
+// A failure the file layer reports fails the test instead of ending the test program, which
+// would leave a report file in the directory it was started in.
+void FailTheTest(std::span<const char> message, std::uint16_t number, Location) {
+  ADD_FAILURE() << "the file layer reports error " << number << ": " << std::string(message.data(), TextLength(message));
+}
+
 // Writes each record through the real file layer and reads the file back.
 std::string WrittenBytes(const std::string& line) {
+  const FatalMessageHandler saved = FatalMessageProc;
+  FatalMessageProc = FailTheTest;
   testkit::ScratchDir dir;
   std::string path = dir / "OUT.DB";
   std::array<unsigned char, 10240> buffer;
@@ -156,6 +165,7 @@ std::string WrittenBytes(const std::string& line) {
   AssignBuffer(file, buffer);
   record.get()->WriteToFile(file);
   Close(file);
+  FatalMessageProc = saved;
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();

@@ -1,9 +1,13 @@
-// KeyLess compares the two lines in place; it must give exactly what the literal comparison
-// gives: both keys extracted, both upper-cased, then CompareText == -1. Seeded random lines
-// hold them to each other, with the inputs where a shortcut would go wrong made common:
+// KeyLess compares the two lines in place; it must give exactly what the rules of the format
+// give, spelt out here on their own without the program's constants or its ExtractKey: the
+// text of a line is what lies before its first zero byte and within its first 32768 bytes;
+// fields are split at runs of the separator 0xDE, separators at the start are skipped, and a
+// missing field is empty; a key is at most the field's first 1024 bytes, a to z count as A to
+// Z, and keys compare byte by byte as unsigned values, a proper prefix first. Seeded random
+// lines hold the program to them, with the inputs where a shortcut would go wrong made common:
 // keys that agree for long stretches or differ only in letter case, fields of 1024 bytes and
-// more, lines longer than the 32768 bytes the record's text is viewed as, zero bytes, runs of
-// separators, and the bytes next to the letters in the code table.
+// more, lines longer than 32768 bytes with fields that start on either side of that limit, zero
+// bytes, runs of separators, and the bytes next to the letters in the code table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +17,44 @@
 
 #include "address_record.h"
 #include "main_body.h"
-#include "text.h"
 
 namespace bk {
 namespace {
+
+constexpr std::size_t TextLimit = 32768;  // the bytes of a line its key may come from
+constexpr std::size_t KeyLimit = 1024;    // the bytes of a field that make its key
+constexpr char Separator = '\xDE';
+
+// The key of field `field` of a line, by the rules alone.
+std::string RuleKey(const std::string& line, unsigned field) {
+  std::string text = line.substr(0, std::min(line.find('\0'), TextLimit));
+  std::size_t at = 0;
+  for (unsigned passed = 0;; ++passed) {
+    at = text.find_first_not_of(Separator, at);
+    if (at == std::string::npos) return "";
+    if (passed == field) break;
+    at = text.find(Separator, at);
+  }
+  std::string key = text.substr(at, std::min(text.find(Separator, at) - at, KeyLimit));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
+bool RuleLess(const std::string& a, const std::string& b, unsigned field) {
+  std::string x = RuleKey(a, field), y = RuleKey(b, field);
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+    return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+  });
+}
+
+// The bytes ExtractKey gives: up to its first zero byte, or the whole buffer.
+std::string Extracted(const AddressRecord& record, std::uint16_t field) {
+  KeyBuffer key;
+  key.fill('\x55');
+  ExtractKey(record, key, field);
+  return std::string(key.data(), std::min<std::size_t>(std::find(key.begin(), key.end(), '\0') - key.begin(), key.size()));
+}
 
 // The two records of one case, built the way the loader builds them.
 struct RecordPair {
@@ -30,15 +68,6 @@ struct RecordPair {
     second.Done();
   }
 };
-
-bool LiteralKeyLess(const AddressRecord& first, const AddressRecord& second, std::uint16_t field) {
-  KeyBuffer a, b;
-  ExtractKey(first, a, field);
-  ExtractKey(second, b, field);
-  UpperCase(a);
-  UpperCase(b);
-  return CompareText(a, b) == -1;
-}
 
 class LineMaker {
  public:
@@ -81,7 +110,9 @@ class LineMaker {
         case 0: length = Below(12); break;
         case 1: length = Below(200); break;
         case 2: length = 1000 + Below(60); break;  // around the 1024-byte key
-        case 3: length = f == 0 ? 31700 + Below(1200) : Below(1500); break;  // past 32768
+        case 3:  // past 32768, the next field often starting right at that limit
+          length = f > 0 ? Below(1500) : Below(3) == 0 ? 32764 + Below(6) : 31700 + Below(1200);
+          break;
       }
       line += Field(length);
     }
@@ -124,7 +155,7 @@ class LineMaker {
   std::mt19937_64 random_;
 };
 
-TEST(KeyLess, AgreesWithTheLiteralComparisonOnRandomLines) {
+TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
   const std::uint64_t seed = 0x6B65796C657373;  // fixed, so that a failure repeats
   LineMaker maker(seed);
   const std::uint16_t savedField = SortField;
@@ -136,10 +167,19 @@ TEST(KeyLess, AgreesWithTheLiteralComparisonOnRandomLines) {
     RecordPair records(a, b);
     for (std::uint16_t field = 0; field < 4; ++field) {
       SortField = field;
-      bool expected = LiteralKeyLess(records.first, records.second, field);
+      bool expected = RuleLess(a, b, field);
       if (KeyLess(&records.first, &records.second) != expected) {
         ADD_FAILURE() << "case " << n << ", field " << field << ": lines of " << a.size() << " and "
                       << b.size() << " bytes, expected " << expected;
+        ++failures;
+      }
+      // ExtractKey copies the field unchanged: the key before upper-casing.
+      std::string key = RuleKey(a, field), copied = Extracted(records.first, field);
+      std::transform(copied.begin(), copied.end(), copied.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+      if (copied != key) {
+        ADD_FAILURE() << "case " << n << ", field " << field << ": ExtractKey gives " << copied.size()
+                      << " bytes of a line of " << a.size() << ", the key has " << key.size();
         ++failures;
       }
       EXPECT_FALSE(KeyLess(&records.first, &records.first));

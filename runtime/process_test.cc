@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,10 +78,20 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
   }
   EXPECT_TRUE(seen) << "never wrote " << Visible(marker) << "; wrote " << Visible(result.out);
   ::kill(pid, seen ? signal : SIGKILL);
-  while (readSome(out[0], result.out)) {
-  }
-  while (readSome(err[0], result.err)) {
-  }
+  // A program that does not end at the signal is killed, so that the test fails, not hangs.
+  auto drain = [&](int fd, std::string& sink) {
+    pollfd pending = {fd, POLLIN, 0};
+    while (::poll(&pending, 1, 20000) > 0 && readSome(fd, sink)) {
+    }
+    if (pending.revents == 0) {
+      ADD_FAILURE() << "still running 20 s after the signal";
+      ::kill(pid, SIGKILL);
+      while (readSome(fd, sink)) {
+      }
+    }
+  };
+  drain(out[0], result.out);
+  drain(err[0], result.err);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
@@ -225,29 +236,52 @@ TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
   }
 }
 
-TEST(FatalError, LocationNamesTheDetectingSourceLine) {
-  ScratchDir dir;
-  RunResult r = Probe(dir, {"error", "16"});
-  std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), 16, ProbeFileName());
-  std::string line = SourceLine(dir, ProbePath, address);
-  if (line.empty()) GTEST_SKIP() << "addr2line is not installed";
-  if (!BKSORT_DEBUG_INFO) GTEST_SKIP() << "built without debug information";
-  // The call of RuntimeError in the probe's "error" branch.
-  EXPECT_TRUE(std::regex_search(line, std::regex("fatal_probe\\.cc:[0-9]+"))) << line;
+// Where `call` begins in a source file, as addr2line names a place: ./FOLDER/FILE:LINE. The
+// text must stand on one line only.
+std::string PlaceOf(const std::string& file, const std::string& call) {
+  std::ifstream source(std::filesystem::path(BKSORT_SOURCE_DIR) / file);
+  std::string text, place;
+  for (int number = 1; std::getline(source, text); ++number) {
+    if (text.find(call) == std::string::npos) continue;
+    EXPECT_EQ(place, "") << call << " stands twice in " << file;
+    place = "./" + file + ":" + std::to_string(number);
+  }
+  EXPECT_NE(place, "") << call << " is not in " << file;
+  return place;
+}
 
-  // And for a real failure of bksort: a missing BOOKS.DB after a sorted ADDR.DB.
-  ScratchDir run;
-  run.Write("ADDR.DB", "a\r\n");
-  RunResult failed = testkit::RunBksort(run, testkit::RunOptions{});
-  EXPECT_EQ(failed.exitCode, 163);
-  std::string bksortAddress = ExpectReport(
-      run.Read("ERRORINF.$$$"), 163, std::filesystem::canonical(testkit::BksortPath()).string());
-  line = SourceLine(run, testkit::BksortPath(), bksortAddress);
-  // The build names the sources relative to the source directory, so that no build path is in
-  // the program.
-  std::smatch source;
-  ASSERT_TRUE(std::regex_search(line, source, std::regex("^\\./(.+\\.cc):[1-9][0-9]*"))) << line;
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(BKSORT_SOURCE_DIR) / source[1].str())) << line;
+// The report names the call that detected the failure, to the line.
+TEST(FatalError, LocationNamesTheDetectingSourceLine) {
+  if (!BKSORT_DEBUG_INFO) GTEST_SKIP() << "built without debug information";
+  {
+    ScratchDir dir;
+    if (SourceLine(dir, ProbePath, "0").empty()) GTEST_SKIP() << "addr2line is not installed";
+  }
+  struct Case {
+    std::vector<std::string> argv;
+    unsigned number;
+    std::string file, call;
+  };
+  const Case cases[] = {
+      {{ProbePath, "error", "16"}, 16, "runtime/fatal_probe.cc", "bk::RuntimeError(number,"},
+      {{ProbePath, "message", "165", "m"}, 165, "runtime/fatal_probe.cc", "bk::FatalMessageProc(text,"},
+      // A real failure of bksort, BOOKS.DB missing after a sorted ADDR.DB: the I/O error
+      // report gives its own call of FatalMessageProc.
+      {{testkit::BksortPath()}, 163, "textfiles/io_error.cc", "FatalMessageProc(message,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + std::to_string(c.number));
+    ScratchDir dir;
+    dir.Write("ADDR.DB", "a\r\n");
+    RunResult r = RunProgram(dir, c.argv);
+    EXPECT_EQ(r.exitCode, static_cast<int>(c.number));
+    std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), c.number,
+                                       std::filesystem::canonical(c.argv[0]).string());
+    std::string line = SourceLine(dir, c.argv[0], address);
+    // The build names the sources relative to the source directory, so that no build path is
+    // in the program; addr2line may add a discriminator after the line number.
+    EXPECT_EQ(line.substr(0, line.find_first_of(" \n")), PlaceOf(c.file, c.call)) << line;
+  }
 }
 
 TEST(FatalError, ExhaustedHeapEndsWith148) {

@@ -138,7 +138,7 @@ TEST(Blackbox, ArgumentChoosesTheFieldOfAddrOnly) {
 }
 
 TEST(Blackbox, RecordKeys) {
-  const std::string head(1024, 'k');
+  const std::string head(1024, 'k'), last(1023, 'k');
   struct Case {
     const char* what;
     std::vector<std::string> input;
@@ -154,8 +154,13 @@ TEST(Blackbox, RecordKeys) {
        {Row({"a", "a"}), Row({"c", "c", "a"}), Row({"b", "b", "b"})}, {"name"}},
       // Equal keys: two equal records come out in reverse, so a whole-line comparison
       // would have kept this order.
-      {"keys equal in their first 1024 bytes", {Row({head + "a"}), Row({head + "b"})},
+      {"keys equal in their first 1024 bytes (differing at offset 1024)", {Row({head + "a"}), Row({head + "b"})},
        {Row({head + "b"}), Row({head + "a"})}, {"email"}},
+      // The last byte that counts decides, whichever line comes first.
+      {"keys differing at offset 1023", {Row({last + "a"}), Row({last + "b"})},
+       {Row({last + "a"}), Row({last + "b"})}, {"email"}},
+      {"keys differing at offset 1023, other order", {Row({last + "b"}), Row({last + "a"})},
+       {Row({last + "a"}), Row({last + "b"})}, {"email"}},
       {"separators only", {Row({"b", "b"}), Sep + Sep + Sep, Row({"a", "a"})},
        {Sep + Sep + Sep, Row({"a", "a"}), Row({"b", "b"})}, {}},
   };
@@ -272,6 +277,15 @@ TEST(OutsideFormat, LongLinesAreKeptWhole) {
   const std::vector<std::string> input = {sorted[6], "h", sorted[1], sorted[3], sorted[0],
                                           sorted[5], sorted[2], sorted[4]};
   ExpectAddrSorted(Crlf(input), Crlf(sorted), {"email"});
+}
+
+TEST(OutsideFormat, KeysComeFromTheFirst32768BytesOfALine) {
+  // Sorted by field 1, which starts at offset 32767 (one byte of it counts) or at 32768 (none
+  // does, so the key is empty) of the long lines; every key differs from every other.
+  const std::string lastByte = Row({std::string(32766, 'x'), "bzz"});
+  const std::string pastEnd = Row({std::string(32767, 'x'), "b"});
+  const std::string a = Row({"m", "a"}), bz = Row({"m", "bz"}), zero = Row({"m", "0"});
+  ExpectAddrSorted(Crlf({bz, lastByte, a, pastEnd, zero}), Crlf({pastEnd, zero, a, lastByte, bz}));
 }
 
 TEST(OutsideFormat, UnusualBytesAndEmptyLinesLoseNothing) {

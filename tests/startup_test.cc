@@ -249,13 +249,21 @@ TEST(Startup, IncludesBetweenFoldersOnlyPointDown) {
         ++number;
         std::smatch m;
         if (!std::regex_search(line, m, QuotedInclude)) continue;
-        // A header of the file's own folder is found first, as the compiler finds it.
-        if (std::filesystem::exists(entry.path().parent_path() / m[1].str())) continue;
-        auto found = home.find(m[1].str());
-        if (found == home.end()) continue;  // not the product's: the test kit's, for instance
-        EXPECT_TRUE(allowed.count(found->second))
-            << entry.path().string() << ":" << number << ": " << folder << "/ includes " << found->second
-            << "/" << m[1].str();
+        // A header found from the file's own folder, as the compiler finds it first: that
+        // folder's own, or another's reached by a relative path.
+        const std::filesystem::path near = entry.path().parent_path() / m[1].str();
+        std::string from;
+        if (std::filesystem::exists(near)) {
+          from = std::filesystem::canonical(near).parent_path().filename().string();
+          if (from == folder) continue;
+        } else {
+          auto found = home.find(std::filesystem::path(m[1].str()).filename().string());
+          if (found == home.end()) continue;  // not the product's: the test kit's, for instance
+          from = found->second;
+        }
+        EXPECT_TRUE(allowed.count(from))
+            << entry.path().string() << ":" << number << ": " << folder << "/ includes " << from << "/"
+            << m[1].str();
       }
     }
   }

@@ -5,10 +5,14 @@
 //   textfiles_probe write NAME COUNT CHUNK [unbuffered]    COUNT bytes in WrBin calls of CHUNK
 //   textfiles_probe openread NAME
 //   textfiles_probe rename OLD NEW
+//   textfiles_probe hold-two A B COUNT   COUNT bytes buffered in each of two new files, then
+//                                        "w" on standard output, then both files closed; with
+//                                        the break handler installed
 #include <array>
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "fatal.h"
 #include "file_names.h"
 #include "process.h"
@@ -19,7 +23,7 @@ namespace {
 
 constexpr std::size_t ProbeBufferSize = 10240;
 constexpr std::size_t ProbeLineSize = 4096;
-std::array<unsigned char, ProbeBufferSize> buffer;
+std::array<unsigned char, ProbeBufferSize> buffer, secondBuffer;
 
 bk::ConstCharArray Name(const char* argument) { return {argument, std::char_traits<char>::length(argument)}; }
 
@@ -45,6 +49,22 @@ void WriteBytes(const char* name, std::size_t count, std::size_t chunk, bool buf
   bk::Close(file);
 }
 
+// Leaves two files with bytes in their buffers around one write to standard output, where a
+// test can break in: the end of the process must then write out both buffers.
+void HoldTwo(const char* first, const char* second, std::size_t count) {
+  bk::InstallBreakHandler();
+  bk::FileHandle a = bk::Create(Name(first));
+  bk::AssignBuffer(a, buffer);
+  bk::FileHandle b = bk::Create(Name(second));
+  bk::AssignBuffer(b, secondBuffer);
+  std::vector<char> data(count, 'x');
+  bk::WrBin(a, data.data(), count);
+  bk::WrBin(b, data.data(), count);
+  bk::WriteConsoleText(bk::Text("w"));
+  bk::Close(a);
+  bk::Close(b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +78,8 @@ int main(int argc, char** argv) {
     WriteBytes(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argc == 5);
   } else if (verb == "openread" && argc == 3) {
     bk::OpenRead(Name(argv[2]));
+  } else if (verb == "hold-two" && argc == 5) {
+    HoldTwo(argv[2], argv[3], std::stoul(argv[4]));
   } else if (verb == "rename" && argc == 4) {
     bk::Rename(Name(argv[2]), Name(argv[3]));
   } else {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -35,8 +36,16 @@ class KeepGoing {
 
 std::array<unsigned char, BufferSize> buffer;
 
+// A failure that the layer reports in a test fails the test; it must not end the test program,
+// which would leave a report file in the directory the program was started in.
+void FailTheTest(std::span<const char> message, std::uint16_t number, bk::Location) {
+  ADD_FAILURE() << "the file layer reports error " << number << ": "
+                << std::string(message.begin(), std::find(message.begin(), message.end(), '\0'));
+}
+
 // The layer's module state as it is at start-up, before and after every test, so that no
-// test sees what an earlier one left behind (AtEnd above all).
+// test sees what an earlier one left behind (AtEnd above all); only a reported failure fails
+// the test instead of ending the program.
 class LayerState : public testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +63,7 @@ class LayerState : public testing::Test {
     bk::AtEnd = false;
     bk::ResultCode = 0;
     bk::LastSystemError = 0;
-    bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
+    bk::FatalMessageProc = FailTheTest;
   }
 };
 class TextFile : public LayerState {};
@@ -357,6 +366,35 @@ TEST_F(TextFile, SystemWritesCounted) {
   }
 }
 
+// A Ctrl-C with bytes in two files' buffers: the end of the process writes both out. A second
+// Ctrl-C while it writes out the first ends the process at once, the second file unwritten.
+// The breaks come at the probe's system writes: its "w", then its "^C", then the writing out
+// of the first file.
+TEST_F(TextFile, SecondBreakWhileTheEndWritesOutEndsAtOnce) {
+  struct Case {
+    const char* breaks;  // the writes that a break comes at, as strace counts them
+    std::string err, second;
+  };
+  const std::string bytes = Repeat('x', 100);
+  const Case cases[] = {
+      {"1", "^C", bytes},
+      {"1+2", "^C^C", ""},  // the first, the third: the first file's writing out
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("breaks at writes ") + c.breaks);
+    ScratchDir dir;
+    testkit::RunResult r = testkit::RunProgram(
+        dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+              std::string("inject=write:signal=SIGINT:when=") + c.breaks, tracekit::ProbePath(),
+              "hold-two", "A", "B", std::to_string(bytes.size())});
+    EXPECT_EQ(r.out, "w");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(dir.Read("A"), bytes);
+    EXPECT_EQ(dir.Read("B"), c.second);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // File names
 
@@ -546,7 +584,6 @@ TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
   bk::OpenRead(Chars(longName));
   EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));
-  bk::FatalMessageProc = bk::RuntimeErrorWithMessage;
 }
 
 }  // namespace
