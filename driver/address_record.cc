@@ -42,6 +42,19 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
   ExtractItem(key, record.Line(), separators, field);
 }
 
+#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+// A separator in every byte. Neither const nor internal, so that the comparison reads it where
+// it compares with it: as a constant, the compiler builds the vector anew (three instructions)
+// on every path that uses it.
+extern unsigned char SeparatorRow[32];
+alignas(32) unsigned char SeparatorRow[32] = {
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator};
+#endif
+
 namespace {
 
 // KeyLess runs about n log2 n times per sort (238,748 times for 16373 records), so it works on
