@@ -38,13 +38,23 @@ unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
          static_cast<std::uint16_t>(index - low) * std::uint32_t{elementSize};
 }
 
+namespace {
+
+// Elements are object pointers far more often than not: then the copy is one move, not a call.
+void CopyElement(void* destination, const void* source, std::uint16_t size) {
+  if (size == sizeof(Object*)) std::memcpy(destination, source, sizeof(Object*));
+  else std::memcpy(destination, source, size);
+}
+
+}  // namespace
+
 void PtrArray::Put(std::uint16_t index, const void* source) {
-  if (unsigned char* element = ElementAddress(index)) std::memcpy(element, source, elementSize);
+  if (unsigned char* element = ElementAddress(index)) CopyElement(element, source, elementSize);
 }
 
 void PtrArray::Get(std::uint16_t index, void* destination) {
   if (unsigned char* element = ElementAddress(index)) {
-    std::memcpy(destination, element, elementSize);
+    CopyElement(destination, element, elementSize);
   } else {
     std::memset(destination, 0, elementSize);
   }
