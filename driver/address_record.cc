@@ -80,10 +80,10 @@ std::uint32_t Mask(Flags flags) { return static_cast<std::uint32_t>(_mm_movemask
 }  // namespace sse2
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2")
 #endif
 
 namespace avx2 {
@@ -104,7 +104,8 @@ std::uint32_t Mask(Flags flags) {
 #pragma GCC pop_options
 #endif
 
-// Whether the processor has AVX2 and the system saves the 32-byte registers. Building with
+// Whether the processor has AVX2, with the bit-field instructions (BMI1 and BMI2) that come with
+// it, and the system saves the 32-byte registers. Building with
 // BK_SSE2_KEY_LESS (or BK_PORTABLE_KEY_LESS, for the code without vectors) tests the others.
 bool HasAvx2() {
 #if defined(BK_SSE2_KEY_LESS)
@@ -116,7 +117,7 @@ bool HasAvx2() {
   __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   if ((low & 0x6) != 0x6) return false;  // the XMM and YMM state
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & bit_AVX2) != 0;
+  return (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
 }
 
 bool ChooseKeyLess(Object* first, Object* second);
