@@ -40,6 +40,16 @@ unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
 
 namespace {
 
+// The element's address where the index is in range and the block exists, as ElementAddress
+// computes it, without a call; ElementAddress itself otherwise.
+unsigned char* Element(PtrArray& array, std::uint16_t index) {
+  if (index >= array.low && index <= array.high && array.storage != nullptr) {
+    return static_cast<unsigned char*>(array.storage) +
+           static_cast<std::uint16_t>(index - array.low) * std::uint32_t{array.elementSize};
+  }
+  return array.ElementAddress(index);
+}
+
 // Elements are object pointers far more often than not: then the copy is one move, not a call.
 void CopyElement(void* destination, const void* source, std::uint16_t size) {
   if (size == sizeof(Object*)) std::memcpy(destination, source, sizeof(Object*));
@@ -49,11 +59,11 @@ void CopyElement(void* destination, const void* source, std::uint16_t size) {
 }  // namespace
 
 void PtrArray::Put(std::uint16_t index, const void* source) {
-  if (unsigned char* element = ElementAddress(index)) CopyElement(element, source, elementSize);
+  if (unsigned char* element = Element(*this, index)) CopyElement(element, source, elementSize);
 }
 
 void PtrArray::Get(std::uint16_t index, void* destination) {
-  if (unsigned char* element = ElementAddress(index)) {
+  if (unsigned char* element = Element(*this, index)) {
     CopyElement(destination, element, elementSize);
   } else {
     std::memset(destination, 0, elementSize);

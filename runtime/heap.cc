@@ -136,20 +136,48 @@ void SetUpHeap() {
 
 void InitHeapReporting() { reportFailures = true; }
 
-void FarAllocate(void*& block, std::size_t size) {
-  if (size == 0) size = 2;
+namespace {
+
+[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
   block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size);
   if (block == nullptr && reportFailures) {
     FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
   }
 }
 
-void FarDeallocate(void*& block, std::size_t) {
-  if (block == nullptr) return;
+[[gnu::noinline]] void ReleaseSlowly(void*& block) {
   std::size_t i = ArenaOf(block);
   if (i < arenaCount) ReleaseFromArena(i);
   else os::ReleaseBlock(block);
   block = nullptr;
+}
+
+}  // namespace
+
+// The common cases, taken without a frame: a small block that fits in the arena being cut
+// from, and a block of the arena of the block released last that leaves it in use.
+void FarAllocate(void*& block, std::size_t size) {
+  if (size == 0) size = 2;
+  Cursor& cursor = cursors[0];
+  std::size_t rounded = (size + Alignment - 1) / Alignment * Alignment;
+  if (size <= SmallLimit && cursor.arena != nullptr && ArenaSize - cursor.used >= rounded) {
+    block = cursor.arena + cursor.used;
+    cursor.used += rounded;
+    ++HeaderOf(cursor.arena).live;
+    return;
+  }
+  AllocateSlowly(block, size);
+}
+
+void FarDeallocate(void*& block, std::size_t) {
+  if (block == nullptr) return;
+  auto address = static_cast<const unsigned char*>(block);
+  if (lastArena < arenaCount && Holds(lastArena, address) && HeaderOf(arenas[lastArena]).live > 1) {
+    --HeaderOf(arenas[lastArena]).live;
+    block = nullptr;
+    return;
+  }
+  ReleaseSlowly(block);
 }
 
 }  // namespace bk
