@@ -62,25 +62,38 @@ void PtrArray::Put(std::uint16_t index, const void* source) {
   if (unsigned char* element = Element(*this, index)) CopyElement(element, source, elementSize);
 }
 
-void PtrArray::Get(std::uint16_t index, void* destination) {
-  if (unsigned char* element = Element(*this, index)) {
-    CopyElement(destination, element, elementSize);
+namespace {
+
+[[gnu::always_inline]] inline void CopyOut(PtrArray& array, std::uint16_t index, void* destination) {
+  if (unsigned char* element = Element(array, index)) {
+    CopyElement(destination, element, array.elementSize);
   } else {
-    std::memset(destination, 0, elementSize);
+    std::memset(destination, 0, array.elementSize);
   }
 }
 
-Object* PtrArray::At(std::uint16_t index) {
+}  // namespace
+
+void PtrArray::Get(std::uint16_t index, void* destination) { CopyOut(*this, index, destination); }
+
+namespace {
+
+// At, inline where ForEach visits every element.
+Object* ObjectAt(PtrArray& array, std::uint16_t index) {
   Object* object = nullptr;
-  Get(index, &object);
+  CopyOut(array, index, &object);
   return object;
 }
+
+}  // namespace
+
+Object* PtrArray::At(std::uint16_t index) { return ObjectAt(*this, index); }
 
 void PtrArray::ForEach(Action action, void* context) {
   if (!ownsObjects || high < low) return;
   // Counting up to high inclusive must stop there even when high is 65535.
   for (std::uint16_t i = low;; ++i) {
-    if (Object* object = At(i)) action(object, context);
+    if (Object* object = ObjectAt(*this, i)) action(object, context);
     if (i == high) break;
   }
 }
