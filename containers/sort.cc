@@ -43,63 +43,67 @@ class Heap {
   unsigned char* first_;
 };
 
+// Heapsorts positions 1..n, n > 1. The element that travels down or up the heap is held
+// aside, and each element it passes moves one step the other way: the positions end as a chain
+// of exchanges would leave them, and every call of less has the arguments it would have then.
+void Order(Heap& heap, std::uint32_t n, LessFunction less) {
+  // Build: sift each inner position down; the left child wins ties, and a parent equal to
+  // its larger child stays.
+  for (std::uint32_t k = n / 2; k >= 1; --k) {
+    Object* moving = heap.A(k);
+    std::uint32_t i = k;
+    for (;;) {
+      if (2 * i > n) break;
+      Object* child;
+      std::uint32_t j = heap.LargerChild(2 * i, n, less, child);
+      if (!less(moving, child)) break;
+      heap.Set(i, child);
+      i = j;
+    }
+    heap.Set(i, moving);
+  }
+  // Extract: the last element, put at the root in the place of the largest, travels to a leaf
+  // along the larger children without being compared, then climbs back while its parent is
+  // less.
+  std::uint32_t m = n;
+  for (;;) {
+    Object* moving = heap.A(m);
+    heap.Set(m, heap.A(1));
+    --m;
+    std::uint32_t i = 1;
+    while (2 * i <= m) {
+      Object* child;
+      std::uint32_t j = heap.LargerChild(2 * i, m, less, child);
+      heap.Set(i, child);
+      i = j;
+    }
+    while (i > 1) {
+      Object* parent = heap.A(i / 2);
+      if (!less(parent, moving)) break;
+      heap.Set(i, parent);
+      i /= 2;
+    }
+    heap.Set(i, moving);
+    if (m == 0) break;
+  }
+}
+
 }  // namespace
 
-// The element that travels down or up the heap is held aside, and each element it passes moves
-// one step the other way: the positions end as a chain of exchanges would leave them, and every
-// call of less has the arguments it would have then.
 void PtrArray::Sort(LessFunction less) {
   if (!ownsObjects) return;
-  // The element buffer that the exchanges go through; taken and given back as ever, so that a
-  // run short of memory stops at the same place.
+  // The element buffer of the exchanges is still taken and given back, though the travelling
+  // element is held aside now: a run short of memory stops where it always did.
   void* buffer;
   FarAllocate(buffer, elementSize);
 
-  std::uint32_t index = low;
-  while (index <= high && At(static_cast<std::uint16_t>(index)) != nullptr) ++index;
-  std::uint32_t n = index - low;
-
-  if (n > 1) {
+  // The elements up to the first empty one are sorted. The first access makes the block, as At
+  // would; the rest are read from it.
+  if (low <= high) {
     Heap heap(*this);
-    // Build: sift each inner position down; the left child wins ties, and a parent equal to
-    // its larger child stays.
-    for (std::uint32_t k = n / 2; k >= 1; --k) {
-      Object* moving = heap.A(k);
-      std::uint32_t i = k;
-      for (;;) {
-        if (2 * i > n) break;
-        Object* child;
-        std::uint32_t j = heap.LargerChild(2 * i, n, less, child);
-        if (!less(moving, child)) break;
-        heap.Set(i, child);
-        i = j;
-      }
-      heap.Set(i, moving);
-    }
-    // Extract: the last element, put at the root in the place of the largest, travels to a leaf
-    // along the larger children without being compared, then climbs back while its parent is
-    // less.
-    std::uint32_t m = n;
-    for (;;) {
-      Object* moving = heap.A(m);
-      heap.Set(m, heap.A(1));
-      --m;
-      std::uint32_t i = 1;
-      while (2 * i <= m) {
-        Object* child;
-        std::uint32_t j = heap.LargerChild(2 * i, m, less, child);
-        heap.Set(i, child);
-        i = j;
-      }
-      while (i > 1) {
-        Object* parent = heap.A(i / 2);
-        if (!less(parent, moving)) break;
-        heap.Set(i, parent);
-        i /= 2;
-      }
-      heap.Set(i, moving);
-      if (m == 0) break;
-    }
+    std::uint32_t n = 0;
+    while (low + n <= high && heap.A(n + 1) != nullptr) ++n;
+    if (n > 1) Order(heap, n, less);
   }
   FarDeallocate(buffer, elementSize);
 }
