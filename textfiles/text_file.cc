@@ -1,6 +1,7 @@
 #include "text_file.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -243,9 +244,13 @@ int FirstFlagged(Bytes flags) {
 }
 
 bool Any(Bytes flags) {
+#if defined(__SSE2__)
+  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
+#else
   std::uint64_t halves[2];
   std::memcpy(halves, &flags, sizeof halves);
   return (halves[0] | halves[1]) != 0;
+#endif
 }
 
 // The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
@@ -290,18 +295,10 @@ std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) 
   return {reinterpret_cast<const char*>(start), length};
 }
 
-void WrBin(FileHandle handle, const void* data, std::size_t n) {
-  ResultCode = 0;
-  if (n == 0) return;
-  BufferRecord* r = RecordOf(handle);
-  // A buffer being filled, with room for all of it and more: the bytes only join it.
-  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
-      static_cast<std::size_t>(r->count) > n) {
-    std::memcpy(r->position, data, n);
-    r->position += n;
-    r->count -= static_cast<std::int32_t>(n);
-    return;
-  }
+namespace {
+
+// WrBin but for its common case.
+[[gnu::noinline]] void WriteSlowly(FileHandle handle, BufferRecord* r, const void* data, std::size_t n) {
   if (r == nullptr) {
     if (!WriteAll(handle, data, n)) ReportWrBin(CodeWriteFailed);
     return;
@@ -339,6 +336,26 @@ void WrBin(FileHandle handle, const void* data, std::size_t n) {
       r->count = r->size;
     }
   }
+}
+
+}  // namespace
+
+void WrBin(FileHandle handle, const void* data, std::size_t n) {
+  ResultCode = 0;
+  if (n == 0) return;
+  BufferRecord* r = RecordOf(handle);
+  // A buffer being filled, with room for all of it and more: the bytes only join it, with no
+  // frame of its own. They are in the buffer before the position moves past them, since a break
+  // writes the buffer out up to the position.
+  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
+      static_cast<std::size_t>(r->count) > n) {
+    std::memcpy(r->position, data, n);
+    std::atomic_signal_fence(std::memory_order_release);
+    r->position += n;
+    r->count -= static_cast<std::int32_t>(n);
+    return;
+  }
+  WriteSlowly(handle, r, data, n);
 }
 
 void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }
