@@ -9,6 +9,8 @@
 //   realistic     lines of about 150 bytes: email, alias, name and further fields; a fifth
 //                 of the aliases empty, names drawn from a small pool so that they repeat;
 //                 BOOKS.DB of 200 lines
+//   small         realistic lines, LINES of them in each book: the start of the process and
+//                 the file cycle with next to no data
 //   differ-early  lines of 4095 bytes whose fields are over 1024 bytes long and whose keys
 //                 differ within their first bytes; BOOKS.DB of 200 such lines
 //   equal-1024    like differ-early, but all keys of a file agree in their first 1024
@@ -195,7 +197,7 @@ std::string addressPrefix, bookPrefix;
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: generate realistic|differ-early|equal-1024 LINES SEED DIRECTORY\n");
+    std::fprintf(stderr, "usage: generate realistic|small|differ-early|equal-1024 LINES SEED DIRECTORY\n");
     return 2;
   }
   std::string_view kind = argv[1];
@@ -207,6 +209,9 @@ int main(int argc, char** argv) {
   if (kind == "realistic") {
     WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r); });
     WriteLines(books, BookLines, random, RealisticBook);
+  } else if (kind == "small") {
+    WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r); });
+    WriteLines(books, lines, random, RealisticBook);
   } else if (kind == "differ-early") {
     // ADDR.DB is sorted by its field 1 (alias), BOOKS.DB by its field 0.
     WriteLines(addr, lines, random, [](Random& r, int) { return LongLineOf(r, 1, nullptr); });

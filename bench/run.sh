@@ -77,6 +77,7 @@ run_case() {
   rm -rf "${work:?}/$name"
 }
 
+run_case one-line small 1 20 200
 run_case scale-1000 realistic 1000 5 30
 run_case scale-2000 realistic 2000 5 30
 run_case scale-4000 realistic 4000 5 30

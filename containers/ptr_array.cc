@@ -38,29 +38,62 @@ unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
          static_cast<std::uint16_t>(index - low) * std::uint32_t{elementSize};
 }
 
-void PtrArray::Put(std::uint16_t index, const void* source) {
-  if (unsigned char* element = ElementAddress(index)) std::memcpy(element, source, elementSize);
+namespace {
+
+// The element's address where the index is in range and the block exists, as ElementAddress
+// computes it, without a call; ElementAddress itself otherwise.
+unsigned char* Element(PtrArray& array, std::uint16_t index) {
+  if (index >= array.low && index <= array.high && array.storage != nullptr) {
+    return static_cast<unsigned char*>(array.storage) +
+           static_cast<std::uint16_t>(index - array.low) * std::uint32_t{array.elementSize};
+  }
+  return array.ElementAddress(index);
 }
 
-void PtrArray::Get(std::uint16_t index, void* destination) {
-  if (unsigned char* element = ElementAddress(index)) {
-    std::memcpy(destination, element, elementSize);
+// Elements are object pointers far more often than not: then the copy is one move, not a call.
+void CopyElement(void* destination, const void* source, std::uint16_t size) {
+  if (size == sizeof(Object*)) std::memcpy(destination, source, sizeof(Object*));
+  else std::memcpy(destination, source, size);
+}
+
+}  // namespace
+
+void PtrArray::Put(std::uint16_t index, const void* source) {
+  if (unsigned char* element = Element(*this, index)) CopyElement(element, source, elementSize);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void CopyOut(PtrArray& array, std::uint16_t index, void* destination) {
+  if (unsigned char* element = Element(array, index)) {
+    CopyElement(destination, element, array.elementSize);
   } else {
-    std::memset(destination, 0, elementSize);
+    std::memset(destination, 0, array.elementSize);
   }
 }
 
-Object* PtrArray::At(std::uint16_t index) {
+}  // namespace
+
+void PtrArray::Get(std::uint16_t index, void* destination) { CopyOut(*this, index, destination); }
+
+namespace {
+
+// At, inline where ForEach visits every element.
+Object* ObjectAt(PtrArray& array, std::uint16_t index) {
   Object* object = nullptr;
-  Get(index, &object);
+  CopyOut(array, index, &object);
   return object;
 }
+
+}  // namespace
+
+Object* PtrArray::At(std::uint16_t index) { return ObjectAt(*this, index); }
 
 void PtrArray::ForEach(Action action, void* context) {
   if (!ownsObjects || high < low) return;
   // Counting up to high inclusive must stop there even when high is 65535.
   for (std::uint16_t i = low;; ++i) {
-    if (Object* object = At(i)) action(object, context);
+    if (Object* object = ObjectAt(*this, i)) action(object, context);
     if (i == high) break;
   }
 }

@@ -13,8 +13,7 @@ namespace {
 // reached from it, as ElementAddress would compute it.
 class Heap {
  public:
-  Heap(PtrArray& array, void* buffer)
-      : first_(array.ElementAddress(array.low)), buffer_(static_cast<unsigned char*>(buffer)) {}
+  explicit Heap(PtrArray& array) : first_(array.ElementAddress(array.low)) {}
 
   Object* A(std::uint32_t p) const {
     Object* object;
@@ -22,65 +21,89 @@ class Heap {
     return object;
   }
 
-  // Through the element buffer, as the exchange of two elements is defined.
-  void Swap(std::uint32_t a, std::uint32_t b) {
-    std::memcpy(buffer_, Element(a), sizeof(Object*));
-    std::memmove(Element(a), Element(b), sizeof(Object*));
-    std::memcpy(Element(b), buffer_, sizeof(Object*));
+  void Set(std::uint32_t p, Object* object) { std::memcpy(Element(p), &object, sizeof object); }
+
+  // Of the children j and j + 1 (the latter only up to n), the one a sift goes to: the right
+  // one only when the left is less. Its position, and its element in *child.
+  std::uint32_t LargerChild(std::uint32_t j, std::uint32_t n, LessFunction less, Object*& child) const {
+    child = A(j);
+    if (j < n) {
+      Object* right = A(j + 1);
+      if (less(child, right)) {
+        child = right;
+        return j + 1;
+      }
+    }
+    return j;
   }
 
  private:
   unsigned char* Element(std::uint32_t p) const { return first_ + (p - 1) * sizeof(Object*); }
 
   unsigned char* first_;
-  unsigned char* buffer_;
 };
+
+// Heapsorts positions 1..n, n > 1. The element that travels down or up the heap is held
+// aside, and each element it passes moves one step the other way: the positions end as a chain
+// of exchanges would leave them, and every call of less has the arguments it would have then.
+void Order(Heap& heap, std::uint32_t n, LessFunction less) {
+  // Build: sift each inner position down; the left child wins ties, and a parent equal to
+  // its larger child stays.
+  for (std::uint32_t k = n / 2; k >= 1; --k) {
+    Object* moving = heap.A(k);
+    std::uint32_t i = k;
+    for (;;) {
+      if (2 * i > n) break;
+      Object* child;
+      std::uint32_t j = heap.LargerChild(2 * i, n, less, child);
+      if (!less(moving, child)) break;
+      heap.Set(i, child);
+      i = j;
+    }
+    heap.Set(i, moving);
+  }
+  // Extract: the last element, put at the root in the place of the largest, travels to a leaf
+  // along the larger children without being compared, then climbs back while its parent is
+  // less.
+  std::uint32_t m = n;
+  for (;;) {
+    Object* moving = heap.A(m);
+    heap.Set(m, heap.A(1));
+    --m;
+    std::uint32_t i = 1;
+    while (2 * i <= m) {
+      Object* child;
+      std::uint32_t j = heap.LargerChild(2 * i, m, less, child);
+      heap.Set(i, child);
+      i = j;
+    }
+    while (i > 1) {
+      Object* parent = heap.A(i / 2);
+      if (!less(parent, moving)) break;
+      heap.Set(i, parent);
+      i /= 2;
+    }
+    heap.Set(i, moving);
+    if (m == 0) break;
+  }
+}
 
 }  // namespace
 
 void PtrArray::Sort(LessFunction less) {
   if (!ownsObjects) return;
+  // The element buffer of the exchanges is still taken and given back, though the travelling
+  // element is held aside now: a run short of memory stops where it always did.
   void* buffer;
   FarAllocate(buffer, elementSize);
 
-  std::uint32_t index = low;
-  while (index <= high && At(static_cast<std::uint16_t>(index)) != nullptr) ++index;
-  std::uint32_t n = index - low;
-
-  if (n > 1) {
-    Heap heap(*this, buffer);
-    // Build: sift each inner position down; the left child wins ties, and a parent equal to
-    // its larger child stays.
-    for (std::uint32_t k = n / 2; k >= 1; --k) {
-      std::uint32_t i = k;
-      for (;;) {
-        std::uint32_t j = 2 * i;
-        if (j > n) break;
-        if (j < n && less(heap.A(j), heap.A(j + 1))) ++j;
-        if (!less(heap.A(i), heap.A(j))) break;
-        heap.Swap(i, j);
-        i = j;
-      }
-    }
-    // Extract: the element moved to the root travels to a leaf along the larger children
-    // without being compared, then climbs back while its parent is less.
-    std::uint32_t m = n;
-    for (;;) {
-      heap.Swap(1, m);
-      --m;
-      std::uint32_t i = 1;
-      while (2 * i <= m) {
-        std::uint32_t j = 2 * i;
-        if (j < m && less(heap.A(j), heap.A(j + 1))) ++j;
-        heap.Swap(i, j);
-        i = j;
-      }
-      while (i > 1 && less(heap.A(i / 2), heap.A(i))) {
-        heap.Swap(i / 2, i);
-        i /= 2;
-      }
-      if (m == 0) break;
-    }
+  // The elements up to the first empty one are sorted. The first access makes the block, as At
+  // would; the rest are read from it.
+  if (low <= high) {
+    Heap heap(*this);
+    std::uint32_t n = 0;
+    while (low + n <= high && heap.A(n + 1) != nullptr) ++n;
+    if (n > 1) Order(heap, n, less);
   }
   FarDeallocate(buffer, elementSize);
 }

@@ -42,6 +42,19 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
   ExtractItem(key, record.Line(), separators, field);
 }
 
+#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+// A separator in every byte. Neither const nor internal, so that the comparison reads it where
+// it compares with it: as a constant, the compiler builds the vector anew (three instructions)
+// on every path that uses it.
+extern unsigned char SeparatorRow[32];
+alignas(32) unsigned char SeparatorRow[32] = {
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
+    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator};
+#endif
+
 namespace {
 
 // KeyLess runs about n log2 n times per sort (238,748 times for 16373 records), so it works on
@@ -67,10 +80,10 @@ std::uint32_t Mask(Flags flags) { return static_cast<std::uint32_t>(_mm_movemask
 }  // namespace sse2
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,bmi,bmi2")
 #endif
 
 namespace avx2 {
@@ -91,7 +104,8 @@ std::uint32_t Mask(Flags flags) {
 #pragma GCC pop_options
 #endif
 
-// Whether the processor has AVX2 and the system saves the 32-byte registers. Building with
+// Whether the processor has AVX2, with the bit-field instructions (BMI1 and BMI2) that come with
+// it, and the system saves the 32-byte registers. Building with
 // BK_SSE2_KEY_LESS (or BK_PORTABLE_KEY_LESS, for the code without vectors) tests the others.
 bool HasAvx2() {
 #if defined(BK_SSE2_KEY_LESS)
@@ -103,7 +117,7 @@ bool HasAvx2() {
   __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
   if ((low & 0x6) != 0x6) return false;  // the XMM and YMM state
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & bit_AVX2) != 0;
+  return (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0 && (ebx & bit_BMI2) != 0;
 }
 
 bool ChooseKeyLess(Object* first, Object* second);

@@ -13,9 +13,9 @@ namespace {
 bool reportFailures = false;
 
 // Small blocks, records and their lines above all, are cut one after the other from arenas of
-// 1 MiB, with no per-block header. Blocks of up to 32 bytes, which every record is, have
-// arenas of their own: the sort's comparisons reach each line through its record, and with
-// the records packed together those stay in the cache while the lines come from memory.
+// 1 MiB, with no per-block header. A record and its line, allocated one after the other, lie
+// side by side: the sort's comparisons reach each line through its record, and the cache line
+// that brings the record brings the line's first bytes with it.
 // An arena counts its live blocks and goes back to the system when the last is released; an
 // arena still being cut from is reused instead. Larger blocks come from the system one by one.
 //
@@ -46,13 +46,12 @@ constexpr std::size_t FirstBlock = (sizeof(ArenaHeader) + Alignment - 1) / Align
 // The start addresses of all arenas, in ascending order, to find a block's arena.
 unsigned char* arenas[MaxArenas];
 std::size_t arenaCount = 0;
-// The arenas being cut from: one for blocks of up to TinyLimit bytes, one for the others.
-constexpr std::size_t TinyLimit = 32;
+// The arena being cut from.
 struct Cursor {
   unsigned char* arena = nullptr;
   std::size_t used = 0;
 };
-Cursor cursors[2];
+Cursor cursors[1];
 
 ArenaHeader& HeaderOf(unsigned char* arena) { return *reinterpret_cast<ArenaHeader*>(arena); }
 
@@ -67,13 +66,24 @@ std::size_t UpperBound(const unsigned char* address) {
   return low;
 }
 
+bool Holds(std::size_t i, const unsigned char* address) {
+  return std::less_equal<const unsigned char*>()(arenas[i], address) &&
+         std::less<const unsigned char*>()(address, arenas[i] + ArenaSize);
+}
+
+// The arena of the last block released: blocks are mostly released in the order they were cut.
+std::size_t lastArena = 0;
+
 // The arena that holds `block`, or arenaCount when it is a block of its own.
 std::size_t ArenaOf(const void* block) {
   auto address = static_cast<const unsigned char*>(block);
+  if (lastArena < arenaCount && Holds(lastArena, address)) return lastArena;
   std::size_t i = UpperBound(address);
   if (i == 0) return arenaCount;
   --i;
-  return std::less<const unsigned char*>()(address, arenas[i] + ArenaSize) ? i : arenaCount;
+  if (!std::less<const unsigned char*>()(address, arenas[i] + ArenaSize)) return arenaCount;
+  lastArena = i;
+  return i;
 }
 
 bool NewArena(Cursor& cursor) {
@@ -91,7 +101,7 @@ bool NewArena(Cursor& cursor) {
 }
 
 void* AllocateSmall(std::size_t size) {
-  Cursor& cursor = cursors[size <= TinyLimit ? 0 : 1];
+  Cursor& cursor = cursors[0];
   size = (size + Alignment - 1) / Alignment * Alignment;
   if ((cursor.arena == nullptr || ArenaSize - cursor.used < size) && !NewArena(cursor)) return nullptr;
   void* block = cursor.arena + cursor.used;
@@ -126,20 +136,48 @@ void SetUpHeap() {
 
 void InitHeapReporting() { reportFailures = true; }
 
-void FarAllocate(void*& block, std::size_t size) {
-  if (size == 0) size = 2;
+namespace {
+
+[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
   block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size);
   if (block == nullptr && reportFailures) {
     FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
   }
 }
 
-void FarDeallocate(void*& block, std::size_t) {
-  if (block == nullptr) return;
+[[gnu::noinline]] void ReleaseSlowly(void*& block) {
   std::size_t i = ArenaOf(block);
   if (i < arenaCount) ReleaseFromArena(i);
   else os::ReleaseBlock(block);
   block = nullptr;
+}
+
+}  // namespace
+
+// The common cases, taken without a frame: a small block that fits in the arena being cut
+// from, and a block of the arena of the block released last that leaves it in use.
+void FarAllocate(void*& block, std::size_t size) {
+  if (size == 0) size = 2;
+  Cursor& cursor = cursors[0];
+  std::size_t rounded = (size + Alignment - 1) / Alignment * Alignment;
+  if (size <= SmallLimit && cursor.arena != nullptr && ArenaSize - cursor.used >= rounded) {
+    block = cursor.arena + cursor.used;
+    cursor.used += rounded;
+    ++HeaderOf(cursor.arena).live;
+    return;
+  }
+  AllocateSlowly(block, size);
+}
+
+void FarDeallocate(void*& block, std::size_t) {
+  if (block == nullptr) return;
+  auto address = static_cast<const unsigned char*>(block);
+  if (lastArena < arenaCount && Holds(lastArena, address) && HeaderOf(arenas[lastArena]).live > 1) {
+    --HeaderOf(arenas[lastArena]).live;
+    block = nullptr;
+    return;
+  }
+  ReleaseSlowly(block);
 }
 
 }  // namespace bk

@@ -11,7 +11,8 @@
 #   CASES      the number of random pairs of books, by default 1000
 #   COMMIT     the commit to compare with, by default f5542ac; its bksort is built once from
 #              `git archive` into BUILD-DIR/compare-COMMIT and kept there
-# With SHOW set, the first differing system calls of each case are shown.
+# With SHOW set, the first differing system calls of each case are shown; with FIRST set, the
+# cases start at that number (to repeat one).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,24 +63,34 @@ reshape() {
   fi
 }
 
-# Runs one binary in a fresh copy of the books and keeps what it did.
+# Runs one binary in a fresh copy of the books and keeps what it did. Both binaries run from the
+# same path, since a runtime error's report holds the program's name.
+mkdir "$work/bin"
 run() {
   dir=$work/$1
   rm -rf "$dir"
   mkdir "$dir"
   cp "$work/books/"* "$dir"
+  cp "$2" "$work/bin/bksort"
   set +e
   (cd "$dir" && strace -f -qq -s 0 -o "$work/$1.trace" -e trace="$calls" \
-      "$2" $3 >"$work/$1.out" 2>"$work/$1.err")
+      "$work/bin/bksort" $3 >"$work/$1.out" 2>"$work/$1.err")
   echo $? >"$work/$1.code"
   set -e
+  # A report's first line starts with the code address of the error, which moves with any
+  # change of the code; the error number after it stays.
+  report=$dir/ERRORINF.\$\$\$
+  if [ -f "$report" ]; then
+    sed '1s|^[0-9A-F]\{4\}/[0-9A-F]\{4\}:[0-9A-F]\{4\} |XXXX/XXXX:XXXX |' "$report" >"$report.new" && mv "$report.new" "$report"
+  fi
   # From the console's first output on, without process ids and addresses.
   awk '/^[0-9]+ +write\(1,/ { on = 1 } on { sub(/^[0-9]+ +/, ""); gsub(/0x[0-9a-f]+/, "0x"); print }' "$work/$1.trace" >"$work/$1.calls"
 }
 
 differences=0
-i=0
-while [ "$i" -lt "$cases" ]; do
+i=$(( ${FIRST:-1} - 1 ))
+last=$(( i + cases ))
+while [ "$i" -lt "$last" ]; do
   i=$((i + 1))
   seed=$((1000 + i))
   case $((i % 5)) in

@@ -1,6 +1,8 @@
 #include "text_file.h"
 
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "console.h"
@@ -214,17 +216,77 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
   }
 }
 
+namespace {
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes StopsAt(const unsigned char* p) {
+  Bytes bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return reinterpret_cast<Bytes>((bytes == '\n') | (bytes == '\r') | (bytes == EndMark));
+}
+
+// The first of sixteen bytes that is flagged, or 16.
+int FirstFlagged(Bytes flags) {
+#if defined(__SSE2__)
+  auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)));
+  return mask != 0 ? std::countr_zero(mask) : 16;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  for (int h = 0; h < 2; ++h) {
+    if (halves[h] == 0) continue;
+    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[h]) : std::countl_zero(halves[h]);
+    return 8 * h + bit / 8;
+  }
+  return 16;
+#endif
+}
+
+bool Any(Bytes flags) {
+#if defined(__SSE2__)
+  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+// The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
+// when there is none. Thirty-two bytes at a time, compared on vectors.
+const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
+  for (; end - p >= 32; p += 32) {
+    Bytes first = StopsAt(p), second = StopsAt(p + 16);
+    if (!Any(first | second)) continue;
+    int at = FirstFlagged(first);
+    return p + (at < 16 ? at : 16 + FirstFlagged(second));
+  }
+  if (end - p >= 16) {
+    int at = FirstFlagged(StopsAt(p));
+    if (at < 16) return p + at;
+    p += 16;
+  }
+  while (p != end && *p != '\n' && *p != '\r' && *p != EndMark) ++p;
+  return p;
+}
+
+}  // namespace
+
 std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) {
   BufferRecord* r = RecordOf(handle);
   if (r == nullptr || r->count <= 0 || r->mode != BufferRecord::Mode::Reading) return {};
   auto start = r->position;
-  std::size_t available = static_cast<std::size_t>(r->count);
-  auto lineFeed = static_cast<unsigned char*>(std::memchr(start, '\n', std::min(available, capacity + 1)));
-  if (lineFeed == nullptr) return {};
-  std::size_t length = static_cast<std::size_t>(lineFeed - start);
-  if (length > 0 && start[length - 1] == '\r') --length;
-  if (length >= capacity || std::memchr(start, '\r', length) != nullptr || std::memchr(start, EndMark, length) != nullptr)
-    return {};
+  // The line must end, LF or CR LF, within the buffer and within the capacity: its LF no
+  // further than capacity bytes on, and a CR or Ctrl-Z ahead of the end leaves it to ReadLine.
+  const unsigned char* limit = start + std::min(static_cast<std::size_t>(r->count), capacity + 1);
+  const unsigned char* stop = FirstStop(start, limit);
+  if (stop == limit) return {};
+  const unsigned char* lineFeed = stop;
+  if (*stop == '\r' && stop + 1 != limit) ++lineFeed;
+  if (*lineFeed != '\n') return {};
+  auto length = static_cast<std::size_t>(stop - start);
+  if (length >= capacity) return {};
   ResultCode = 0;
   AtEnd = false;
   std::size_t taken = static_cast<std::size_t>(lineFeed + 1 - start);
@@ -233,10 +295,10 @@ std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) 
   return {reinterpret_cast<const char*>(start), length};
 }
 
-void WrBin(FileHandle handle, const void* data, std::size_t n) {
-  ResultCode = 0;
-  if (n == 0) return;
-  BufferRecord* r = RecordOf(handle);
+namespace {
+
+// WrBin but for its common case.
+[[gnu::noinline]] void WriteSlowly(FileHandle handle, BufferRecord* r, const void* data, std::size_t n) {
   if (r == nullptr) {
     if (!WriteAll(handle, data, n)) ReportWrBin(CodeWriteFailed);
     return;
@@ -274,6 +336,26 @@ void WrBin(FileHandle handle, const void* data, std::size_t n) {
       r->count = r->size;
     }
   }
+}
+
+}  // namespace
+
+void WrBin(FileHandle handle, const void* data, std::size_t n) {
+  ResultCode = 0;
+  if (n == 0) return;
+  BufferRecord* r = RecordOf(handle);
+  // A buffer being filled, with room for all of it and more: the bytes only join it, with no
+  // frame of its own. They are in the buffer before the position moves past them, since a break
+  // writes the buffer out up to the position.
+  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
+      static_cast<std::size_t>(r->count) > n) {
+    std::memcpy(r->position, data, n);
+    std::atomic_signal_fence(std::memory_order_release);
+    r->position += n;
+    r->count -= static_cast<std::int32_t>(n);
+    return;
+  }
+  WriteSlowly(handle, r, data, n);
 }
 
 void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }
