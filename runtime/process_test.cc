@@ -236,15 +236,14 @@ TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
   }
 }
 
-// Where `call` begins in a source file, as addr2line names a place: ./FOLDER/FILE:LINE. The
-// text must stand on one line only.
+// Where `call` begins in a source file, as FOLDER/FILE:LINE. The text must stand on one line only.
 std::string PlaceOf(const std::string& file, const std::string& call) {
   std::ifstream source(std::filesystem::path(BKSORT_SOURCE_DIR) / file);
   std::string text, place;
   for (int number = 1; std::getline(source, text); ++number) {
     if (text.find(call) == std::string::npos) continue;
     EXPECT_EQ(place, "") << call << " stands twice in " << file;
-    place = "./" + file + ":" + std::to_string(number);
+    place = file + ":" + std::to_string(number);
   }
   EXPECT_NE(place, "") << call << " is not in " << file;
   return place;
@@ -279,8 +278,11 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
                                        std::filesystem::canonical(c.argv[0]).string());
     std::string line = SourceLine(dir, c.argv[0], address);
     // The build names the sources relative to the source directory, so that no build path is
-    // in the program; addr2line may add a discriminator after the line number.
-    EXPECT_EQ(line.substr(0, line.find_first_of(" \n")), PlaceOf(c.file, c.call)) << line;
+    // in the program; addr2line puts one "./" before such a name with g++, two with clang, and
+    // may add a discriminator after the line number.
+    std::string place = line.substr(0, line.find_first_of(" \n"));
+    while (place.rfind("./", 0) == 0) place.erase(0, 2);
+    EXPECT_EQ(place, PlaceOf(c.file, c.call)) << line;
   }
 }
 
