@@ -695,9 +695,11 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
     options.addressSpaceLimit = limit;
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems = CheckInvariant(dir, f);
-    // The dynamic loader's refusals: the program's own code never ran.
+    // The dynamic loader's refusals: the program's own code never ran. Right below the lowest limit at which
+    // the program starts, the loader may map every library and still find no room for the thread's TLS.
     bool loaderRefused = run.err.find("error while loading shared libraries") != std::string::npos ||
-                         run.err == "out of memory\n";
+                         run.err == "out of memory\n" ||
+                         run.err == "cannot allocate TLS data structures for initial thread\n";
     if (run.exitCode == 127 && run.out.empty() && loaderRefused) {
       // Only below every limit at which the program started.
       ++refusedByLoader;
