@@ -81,6 +81,11 @@ TEST(ArgumentWord, ALongWordFillsTheArrayWithoutAZero) {
   std::array<char, 4> small;
   ArgumentWord(small, 1);
   EXPECT_EQ(std::string(small.data(), small.size()), "wwww");
+  // A larger one still gets no more than the word's first 128 bytes.
+  std::array<char, 200> large;
+  large.fill('#');
+  ArgumentWord(large, 1);
+  EXPECT_EQ(std::string(large.data(), TextLength(large)), std::string(128, 'w'));
 }
 
 TEST(SplitCommandLine, LimitsKeepTheFirstWordsAndStayInTheTables) {
