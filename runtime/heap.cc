@@ -13,7 +13,7 @@ namespace {
 bool reportFailures = false;
 
 // Small blocks, records and their lines above all, are cut one after the other from arenas of
-// 1 MiB, with no per-block header. A record and its line, allocated one after the other, lie
+// 2 MiB, aligned so that the system can back each with one huge page, with no per-block header. A record and its line, allocated one after the other, lie
 // side by side: the sort's comparisons reach each line through its record, and the cache line
 // that brings the record brings the line's first bytes with it.
 // An arena counts its live blocks and goes back to the system when the last is released; an
@@ -33,9 +33,9 @@ constexpr std::size_t SmallLimit = 0;
 #else
 constexpr std::size_t SmallLimit = 4096;
 #endif
-constexpr std::size_t ArenaSize = std::size_t{1} << 20;
+constexpr std::size_t ArenaSize = std::size_t{2} << 20;
 constexpr std::size_t Alignment = 8;
-// One arena per MiB of memory in use: enough for 16 GiB of small blocks.
+// One arena per 2 MiB of memory in use: enough for 32 GiB of small blocks.
 constexpr std::size_t MaxArenas = 16384;
 
 struct ArenaHeader {
@@ -88,7 +88,7 @@ std::size_t ArenaOf(const void* block) {
 
 bool NewArena(Cursor& cursor) {
   if (arenaCount == MaxArenas) return false;
-  auto arena = static_cast<unsigned char*>(os::AllocateBlock(ArenaSize));
+  auto arena = static_cast<unsigned char*>(os::AllocateArena(ArenaSize));
   if (arena == nullptr) return false;
   std::size_t at = UpperBound(arena);
   std::memmove(&arenas[at + 1], &arenas[at], (arenaCount - at) * sizeof arenas[0]);
@@ -121,7 +121,7 @@ void ReleaseFromArena(std::size_t i) {
   }
   std::memmove(&arenas[i], &arenas[i + 1], (arenaCount - i - 1) * sizeof arenas[0]);
   --arenaCount;
-  os::ReleaseBlock(arena);
+  os::ReleaseArena(arena, ArenaSize);
 }
 
 }  // namespace

@@ -76,5 +76,9 @@ std::uintptr_t ProgramOffset(const void* address);
 // Heap blocks.
 void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
 void ReleaseBlock(void* block);
+// A block of `size` bytes (a power of two) at an address that is a multiple of it, which the
+// system may back with huge pages; nullptr when memory is exhausted.
+void* AllocateArena(std::size_t size);
+void ReleaseArena(void* arena, std::size_t size);
 
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,5 +267,30 @@ std::uintptr_t ProgramOffset(const void* address) {
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 
 void ReleaseBlock(void* block) { std::free(block); }
+
+// Aligned to its size, an arena can be backed by huge pages: one page fault instead of 512 as it
+// fills, and a sort that reaches its lines in random order misses far less in the TLB. The
+// kernel places mappings one below the other, so the first try is usually aligned already.
+void* AllocateArena(std::size_t size) {
+  auto map = [](std::size_t length) -> unsigned char* {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  };
+  unsigned char* arena = map(size);
+  if (arena == nullptr) return nullptr;
+  if (reinterpret_cast<std::uintptr_t>(arena) % size != 0) {
+    ::munmap(arena, size);
+    unsigned char* wide = map(2 * size);
+    if (wide == nullptr) return nullptr;
+    std::size_t lead = (size - reinterpret_cast<std::uintptr_t>(wide) % size) % size;
+    if (lead != 0) ::munmap(wide, lead);
+    ::munmap(wide + lead + size, size - lead);
+    arena = wide + lead;
+  }
+  ::madvise(arena, size, MADV_HUGEPAGE);  // a hint: without huge pages the arena works as well
+  return arena;
+}
+
+void ReleaseArena(void* arena, std::size_t size) { ::munmap(arena, size); }
 
 }  // namespace os

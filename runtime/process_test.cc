@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "heap.h"
+#include "os.h"
 #include "testkit.h"
 
 namespace {
@@ -157,6 +159,25 @@ TEST(Heap, BlocksAreUsableAndReleasedOnce) {
   std::memset(largest, 0x55, 65530);
   bk::FarDeallocate(largest, 65530);
   EXPECT_EQ(largest, nullptr);
+}
+
+// Arenas lie at a multiple of their size, also where the system's next mapping would not (a
+// page mapped just below an arena pushes the next one off, where the kernel does not align such
+// mappings itself), and each is whole and can be given back.
+TEST(Heap, ArenasAreAlignedToTheirSizeWhereverTheSystemPlacesThem) {
+  constexpr std::size_t size = std::size_t{2} << 20;
+  auto* first = static_cast<unsigned char*>(os::AllocateArena(size));
+  ASSERT_NE(first, nullptr);
+  void* page = ::mmap(first - 4096, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  auto* second = static_cast<unsigned char*>(os::AllocateArena(size));
+  ASSERT_NE(second, nullptr);
+  for (unsigned char* arena : {first, second}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(arena) % size, 0u);
+    std::memset(arena, 0x55, size);
+    EXPECT_EQ(arena[size - 1], 0x55);
+    os::ReleaseArena(arena, size);
+  }
+  if (page != MAP_FAILED) ::munmap(page, 4096);
 }
 
 TEST(FatalError, MessageLineReportFileAndErrorLine) {
