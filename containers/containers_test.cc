@@ -277,6 +277,11 @@ TEST_F(Containers, ForEachSkipsNilElementsAndStopsAtHigh) {
       {1, "aaa.a.", {1, 2, 3, 5}},
       {65533, "aaa", {1, 2, 3}},  // high is 65535: no wrap to index 0
       {1, "......", {}},
+      // Runs of nil elements longer and shorter than the stretch passed over at once, elements
+      // at either end of one, and the last element of the array.
+      {1, "a.................a.......a........a", {1, 19, 27, 36}},
+      {65520, "................", {}},
+      {65520, "...............a", {16}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -286,6 +291,28 @@ TEST_F(Containers, ForEachSkipsNilElementsAndStopsAtHigh) {
     EXPECT_EQ(visited, c.visited);
     array.Done();
   }
+}
+
+// An action that fills a later, nil slot has that slot visited too, as a visit one element at
+// a time would.
+TEST_F(Containers, ForEachVisitsASlotFilledByAnEarlierAction) {
+  Fill(1, "a..............................");
+  struct Context {
+    PtrArray* array;
+    std::vector<int> visited;
+  } context{&array, {}};
+  array.ForEach(
+      [](Object* object, void* raw) {
+        auto& c = *static_cast<Context*>(raw);
+        c.visited.push_back(AsRec(object)->id);
+        if (c.visited.size() == 1) {
+          Object* later = NewRec('b', 20);
+          c.array->Put(20, &later);
+        }
+      },
+      &context);
+  EXPECT_EQ(context.visited, (std::vector<int>{1, 20}));
+  array.Done();
 }
 
 TEST_F(Containers, ANonOwningArrayHoldsPlainValues) {

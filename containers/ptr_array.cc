@@ -91,10 +91,29 @@ Object* PtrArray::At(std::uint16_t index) { return ObjectAt(*this, index); }
 
 void PtrArray::ForEach(Action action, void* context) {
   if (!ownsObjects || high < low) return;
-  // Counting up to high inclusive must stop there even when high is 65535.
-  for (std::uint16_t i = low;; ++i) {
-    if (Object* object = ObjectAt(*this, i)) action(object, context);
-    if (i == high) break;
+  // Arrays are sized for the most elements a file may have and mostly hold far fewer: a run of
+  // Group nil elements is passed over on one test. The slots are read only when the visit
+  // reaches them, so that an action that fills a later slot has it visited, as one at a time.
+  constexpr std::uint32_t Group = 8;
+  const std::uint32_t last = high;
+  for (std::uint32_t i = low; i <= last;) {
+    if (i + Group - 1 <= last && storage != nullptr) {
+      const unsigned char* slots =
+          static_cast<const unsigned char*>(storage) + (i - low) * std::uint32_t{elementSize};
+      std::uintptr_t any = 0;
+      for (std::uint32_t k = 0; k < Group; ++k) {
+        std::uintptr_t slot;
+        std::memcpy(&slot, slots + k * sizeof slot, sizeof slot);
+        any |= slot;
+      }
+      if (any == 0) {
+        i += Group;
+        continue;
+      }
+    }
+    for (const std::uint32_t end = i + Group - 1 < last ? i + Group - 1 : last; i <= end; ++i) {
+      if (Object* object = ObjectAt(*this, static_cast<std::uint16_t>(i))) action(object, context);
+    }
   }
 }
 
