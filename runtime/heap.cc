@@ -13,9 +13,10 @@ namespace {
 bool reportFailures = false;
 
 // Small blocks, records and their lines above all, are cut one after the other from arenas of
-// 2 MiB, aligned so that the system can back each with one huge page, with no per-block header. A record and its line, allocated one after the other, lie
-// side by side: the sort's comparisons reach each line through its record, and the cache line
-// that brings the record brings the line's first bytes with it.
+// 2 MiB, aligned so that the system can back each with one huge page, with no per-block
+// header. A record and its line, allocated one after the other, lie side by side: the sort's
+// comparisons reach each line through its record, and the cache line that brings the record
+// brings the line's first bytes with it.
 // An arena counts its live blocks and goes back to the system when the last is released; an
 // arena still being cut from is reused instead. Larger blocks come from the system one by one.
 //
@@ -46,12 +47,12 @@ constexpr std::size_t FirstBlock = (sizeof(ArenaHeader) + Alignment - 1) / Align
 // The start addresses of all arenas, in ascending order, to find a block's arena.
 unsigned char* arenas[MaxArenas];
 std::size_t arenaCount = 0;
-// The arena being cut from.
+// The arena being cut from, and how much of it is cut.
 struct Cursor {
   unsigned char* arena = nullptr;
   std::size_t used = 0;
 };
-Cursor cursors[1];
+Cursor cursor;
 
 ArenaHeader& HeaderOf(unsigned char* arena) { return *reinterpret_cast<ArenaHeader*>(arena); }
 
@@ -81,12 +82,12 @@ std::size_t ArenaOf(const void* block) {
   std::size_t i = UpperBound(address);
   if (i == 0) return arenaCount;
   --i;
-  if (!std::less<const unsigned char*>()(address, arenas[i] + ArenaSize)) return arenaCount;
+  if (!Holds(i, address)) return arenaCount;
   lastArena = i;
   return i;
 }
 
-bool NewArena(Cursor& cursor) {
+bool NewArena() {
   if (arenaCount == MaxArenas) return false;
   auto arena = static_cast<unsigned char*>(os::AllocateArena(ArenaSize));
   if (arena == nullptr) return false;
@@ -100,24 +101,29 @@ bool NewArena(Cursor& cursor) {
   return true;
 }
 
-void* AllocateSmall(std::size_t size) {
-  Cursor& cursor = cursors[0];
-  size = (size + Alignment - 1) / Alignment * Alignment;
-  if ((cursor.arena == nullptr || ArenaSize - cursor.used < size) && !NewArena(cursor)) return nullptr;
+constexpr std::size_t Rounded(std::size_t size) { return (size + Alignment - 1) / Alignment * Alignment; }
+
+bool Fits(std::size_t rounded) { return cursor.arena != nullptr && ArenaSize - cursor.used >= rounded; }
+
+void* Cut(std::size_t rounded) {
   void* block = cursor.arena + cursor.used;
-  cursor.used += size;
+  cursor.used += rounded;
   ++HeaderOf(cursor.arena).live;
   return block;
+}
+
+void* AllocateSmall(std::size_t size) {
+  std::size_t rounded = Rounded(size);
+  if (!Fits(rounded) && !NewArena()) return nullptr;
+  return Cut(rounded);
 }
 
 void ReleaseFromArena(std::size_t i) {
   unsigned char* arena = arenas[i];
   if (--HeaderOf(arena).live > 0) return;
-  for (Cursor& cursor : cursors) {
-    if (cursor.arena == arena) {
-      cursor.used = FirstBlock;
-      return;
-    }
+  if (cursor.arena == arena) {
+    cursor.used = FirstBlock;
+    return;
   }
   std::memmove(&arenas[i], &arenas[i + 1], (arenaCount - i - 1) * sizeof arenas[0]);
   --arenaCount;
@@ -158,12 +164,8 @@ namespace {
 // from, and a block of the arena of the block released last that leaves it in use.
 void FarAllocate(void*& block, std::size_t size) {
   if (size == 0) size = 2;
-  Cursor& cursor = cursors[0];
-  std::size_t rounded = (size + Alignment - 1) / Alignment * Alignment;
-  if (size <= SmallLimit && cursor.arena != nullptr && ArenaSize - cursor.used >= rounded) {
-    block = cursor.arena + cursor.used;
-    cursor.used += rounded;
-    ++HeaderOf(cursor.arena).live;
+  if (size <= SmallLimit && Fits(Rounded(size))) {
+    block = Cut(Rounded(size));
     return;
   }
   AllocateSlowly(block, size);
