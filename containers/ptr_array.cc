@@ -98,8 +98,7 @@ void PtrArray::ForEach(Action action, void* context) {
   const std::uint32_t last = high;
   for (std::uint32_t i = low; i <= last;) {
     if (i + Group - 1 <= last && storage != nullptr) {
-      const unsigned char* slots =
-          static_cast<const unsigned char*>(storage) + (i - low) * std::uint32_t{elementSize};
+      const unsigned char* slots = Element(*this, static_cast<std::uint16_t>(i));
       std::uintptr_t any = 0;
       for (std::uint32_t k = 0; k < Group; ++k) {
         std::uintptr_t slot;
