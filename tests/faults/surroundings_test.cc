@@ -38,16 +38,8 @@ const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
 const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
 const std::string LockedLine = "OpenRead : ADDR.DB. Dos Error Code 11";
 
-// The transcript up to and including the n-th occurrence (from 1) of `text`.
-std::size_t Through(const std::string& text, int n) {
-  const std::string transcript = FullTranscript();
-  std::size_t at = transcript.find(text);
-  for (int i = 1; i < n; ++i) at = transcript.find(text, at + 1);
-  return at + text.size();
-}
-
 // Up to the old backup's erase or the rename of book 1 or 2.
-std::size_t BeforeBackup(int book) { return Through("reading...\r\naddressbook closed\r\n\r\n", book); }
+std::size_t BeforeBackup(int book) { return TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n", book); }
 
 void Expect(std::vector<std::string>& problems, bool ok, const std::string& what) {
   if (!ok) problems.push_back(what);
@@ -393,7 +385,8 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
                   {"BOOKS.BAK", *f.books.oldBackup}};
     } else {
       ::unlink((dir / "BOOKS.DB").c_str());
-      outcome = ReportAfter(Through("addressbook closed\r\n\r\n", 2), 163, "OpenRead : BOOKS.DB. Dos Error Code 2");
+      outcome = ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n", 2), 163,
+                            "OpenRead : BOOKS.DB. Dos Error Code 2");
       expected = {{"ADDR.DB", f.addr.sorted}, {"ADDR.BAK", f.addr.original}, {"BOOKS.BAK", *f.books.oldBackup}};
     }
     const std::string report = dir / "ERRORINF.$$$";
@@ -445,7 +438,8 @@ TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
     std::vector<std::string> problems;
     Expect(problems, planted, "the link could not be planted while ADDR.DB was away");
     std::vector<std::string> output =
-        CheckOutput(dir, run, ReportAfter(Through("done\r\n\r\n", 1), 165, "Create : ADDR.DB. Dos Error Code 17"));
+        CheckOutput(dir, run,
+                    ReportAfter(TranscriptThrough("done\r\n\r\n", 1), 165, "Create : ADDR.DB. Dos Error Code 17"));
     problems.insert(problems.end(), output.begin(), output.end());
     auto files = dir.Files();
     ExpectFiles(problems, dir,
@@ -640,7 +634,8 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     options.fileSizeLimit = limit;
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
-    const std::string out = FullTranscript().substr(0, Through("writing...\r\n", 1)) + "WrBin : . Dos Error Code 240\r\n";
+    const std::string out =
+        FullTranscript().substr(0, TranscriptThrough("writing...\r\n", 1)) + "WrBin : . Dos Error Code 240\r\n";
     Expect(problems, run.exitCode == 166, "exit code " + std::to_string(run.exitCode));
     Expect(problems, run.out == out, "standard output is " + Visible(run.out));
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
