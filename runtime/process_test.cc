@@ -32,14 +32,6 @@ const std::string ProbePath = FATAL_PROBE_PATH;
 const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
 const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-constexpr bool Sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool Sanitized = false;
-#endif
-
 RunResult Probe(const ScratchDir& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ProbePath};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -308,7 +300,7 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
 }
 
 TEST(FatalError, ExhaustedHeapEndsWith148) {
-  if (Sanitized) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+  if (testkit::AddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
   ScratchDir dir;
   RunOptions options;
   options.addressSpaceLimit = 64 << 20;

@@ -12,6 +12,15 @@
 
 namespace testkit {
 
+// A build with AddressSanitizer, whose shadow memory alone exceeds any useful address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool AddressSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool AddressSanitizer = __has_feature(address_sanitizer);
+#else
+inline constexpr bool AddressSanitizer = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with its contents.
 class ScratchDir {
  public:

@@ -12,18 +12,7 @@
 
 namespace faults {
 
-// A build with AddressSanitizer, whose shadow memory alone exceeds any useful address-space limit.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool AddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool AddressSanitizer = true;
-#else
-inline constexpr bool AddressSanitizer = false;
-#endif
-#else
-inline constexpr bool AddressSanitizer = false;
-#endif
+using testkit::AddressSanitizer;
 
 // One address-book file: its bytes before the run and what a complete run makes of them.
 struct Book {
