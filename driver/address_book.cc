@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "address_record.h"
+#include "book_guard.h"
 #include "console.h"
 #include "file_names.h"
 #include "heap.h"
@@ -18,37 +19,7 @@ namespace {
 
 std::array<unsigned char, FileBufferSize> FileBuffer;
 std::array<char, BackupNameSize> BackupName;
-// The new file takes the permissions of the book as it was read, not of whatever bears the
-// backup name by the time it is created.
-FilePermissions BookPermissions;
-
-// The two books by name, and the file each was last read from: until the run ends, that
-// file holds the book's bytes as they were, whatever its names are by now.
 const ConstCharArray BookNames[] = {Text(AddressBookName), Text(BookListName)};
-std::array<FileIdentity, std::size(BookNames)> ReadFrom;
-std::array<bool, std::size(BookNames)> Read = {};
-
-void NoteReadFrom(ConstCharArray name, FileHandle file) {
-  FileStatus status = StatusOf(file);
-  BookPermissions = status.permissions;
-  for (std::size_t i = 0; i < std::size(BookNames); ++i) {
-    if (CompareText(name, BookNames[i]) == 0) {
-      ReadFrom[i] = status.identity;
-      Read[i] = true;
-    }
-  }
-}
-
-// Erasing the old backup must not destroy a book: through links it may be either book, or a
-// file a book was read from in this run (this one's, moved away by someone else meanwhile, or
-// the other's, now under the other backup name).
-bool HoldsABook(ConstCharArray backup) {
-  std::array<FileIdentity, std::size(BookNames)> read;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < std::size(BookNames); ++i)
-    if (Read[i]) read[count++] = ReadFrom[i];
-  return HoldsAny(backup, std::span<const FileIdentity>(read.data(), count), BookNames);
-}
 
 // The bytes of a line that did not come in one piece: longer than the line buffer, or
 // holding a Ctrl-Z byte.
@@ -142,9 +113,9 @@ void ReadRecords(FileHandle file) {
 
 void LoadBook(ConstCharArray name) {
   WriteConsoleLineEnd();
-  LockDirectory(name);
-  FileHandle file = OpenRead(name);
-  NoteReadFrom(name, file);
+  CopyText(BackupName, name);
+  ChangeExtension(BackupName, Text("BAK"));
+  FileHandle file = OpenBook(name, BackupName);
   AssignBuffer(file, FileBuffer);
   PrintLine(Text("file opened"));
   PrintLine(Text("reading..."));
@@ -155,15 +126,14 @@ void LoadBook(ConstCharArray name) {
   Close(file);
   PrintLine(Text("addressbook closed"));
   WriteConsoleLineEnd();
-  CopyText(BackupName, name);
-  ChangeExtension(BackupName, Text("BAK"));
+  CheckUnchanged(name);
   // A backup that holds a book is left alone, and the rename then refuses the existing name.
-  if (FileExists(BackupName) && !HoldsABook(BackupName)) Erase(BackupName);
-  Rename(name, BackupName);
+  if (FileExists(BackupName) && !HoldsABook(BackupName, BookNames)) Erase(BackupName);
+  MoveToBackup(name, BackupName);
 }
 
 void WriteBook(ConstCharArray name) {
-  FileHandle file = Create(name, &BookPermissions);
+  FileHandle file = CreateBook(name);
   AssignBuffer(file, FileBuffer);
   PrintLine(Text("addressbook created"));
   PrintLine(Text("writing..."));
@@ -172,6 +142,7 @@ void WriteBook(ConstCharArray name) {
     Records.Get(i, &element);
     static_cast<AddressRecord*>(element)->WriteToFile(file);
   }
+  FinishBook(file);
   Close(file);
   PrintLine(Text("addressbook closed"));
   Records.Done();

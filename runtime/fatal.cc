@@ -57,7 +57,7 @@ bool WriteReport(int file, std::uint16_t number, Location where) {
 bool CreateReport(std::uint16_t number, Location where) {
   os::Delete(ReportFileName);
   int file;
-  if (os::CreateFile(ReportFileName, nullptr, file) != 0) return false;
+  if (os::CreateFile(ReportFileName, false, file) != 0) return false;
   bool written = WriteReport(file, number, where);
   if (os::Close(file) == 0 && written) return true;
   os::Delete(ReportFileName);
@@ -72,6 +72,7 @@ void InitFatalErrors() { FatalMessageProc = RuntimeErrorWithMessage; }
 
 void RuntimeError(std::uint16_t number, Location where) {
   if (Terminating) os::ExitNow(number);
+  BeginFatalEnd(number);
   if (CreateReport(number, where)) {
     constexpr char line[] = "Runtime Error - ERRORINF.$$$ Created\r\n";
     os::WriteStandard(os::StandardError, line, sizeof line - 1);
@@ -84,6 +85,7 @@ void RuntimeError(std::uint16_t number, Location where) {
 
 void RuntimeErrorWithMessage(std::span<const char> message, std::uint16_t number,
                              Location where) {
+  BeginFatalEnd(number);
   std::size_t length = 0;
   while (length < message.size() && length < MaxMessageShown && message[length] != '\0') ++length;
   os::WriteStandard(os::StandardOutput, message.data(), length);

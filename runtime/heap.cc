@@ -87,10 +87,18 @@ std::size_t ArenaOf(const void* block) {
   return i;
 }
 
+// A release of memory that the system refuses ends the program: what it holds would stay
+// mapped, and the heap's account of it would be wrong.
+[[noreturn]] void ReleaseRefused() { RuntimeError(ReleaseRefusedError, CurrentLocation()); }
+
 bool NewArena() {
   if (arenaCount == MaxArenas) return false;
-  auto arena = static_cast<unsigned char*>(os::AllocateArena(ArenaSize));
-  if (arena == nullptr) return false;
+  void* mapped;
+  if (os::ErrorCode code = os::AllocateArena(ArenaSize, mapped)) {
+    if (code == os::OutOfMemory) return false;
+    ReleaseRefused();
+  }
+  auto arena = static_cast<unsigned char*>(mapped);
   std::size_t at = UpperBound(arena);
   std::memmove(&arenas[at + 1], &arenas[at], (arenaCount - at) * sizeof arenas[0]);
   arenas[at] = arena;
@@ -127,7 +135,7 @@ void ReleaseFromArena(std::size_t i) {
   }
   std::memmove(&arenas[i], &arenas[i + 1], (arenaCount - i - 1) * sizeof arenas[0]);
   --arenaCount;
-  os::ReleaseArena(arena, ArenaSize);
+  if (os::ReleaseArena(arena, ArenaSize) != 0) ReleaseRefused();
 }
 
 }  // namespace

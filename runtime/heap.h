@@ -8,6 +8,7 @@ namespace bk {
 
 inline constexpr std::uint16_t OutOfMemoryError = 148;
 inline constexpr std::uint16_t HeapSetUpError = 16;
+inline constexpr std::uint16_t ReleaseRefusedError = 146;
 
 // Start-up: the heap itself (fatal error 16 should that fail).
 void SetUpHeap();

@@ -9,6 +9,13 @@
 namespace os {
 
 using ErrorCode = std::uint16_t;
+// The system's codes for refusals that the program decides itself.
+inline constexpr ErrorCode Busy = 11;          // another process holds what is needed
+inline constexpr ErrorCode AccessDenied = 13;
+inline constexpr ErrorCode IsDirectory = 21;
+inline constexpr ErrorCode NotRegularFile = 22;
+inline constexpr ErrorCode Stale = 116;        // a file is no longer what it was
+inline constexpr ErrorCode OutOfMemory = 12;
 
 // Which file a name leads to: equal for two names of the same file.
 struct FileIdentity {
@@ -21,41 +28,53 @@ struct Permissions {
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };
-// What the system tells of a file while it is open.
+enum class FileKind : std::uint8_t { Regular, Directory, SymbolicLink, Other };
+// What the system tells of a file, open or by name.
 struct FileStatus {
   FileIdentity identity;
   Permissions permissions;
+  FileKind kind = FileKind::Other;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds since the epoch
 };
 
-// Files. A handle is the system's descriptor.
-// Read-only; never a directory. `status` describes the file opened.
+// Files. A handle is the system's descriptor, never one of the standard handles 0, 1 and 2.
+// Read-only; never blocks, and never makes a terminal the controlling one. `status` describes
+// the file opened.
 ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status);
 // Creates a new file for reading and writing; an existing name, a symbolic link included, is
-// refused (EEXIST). With `model` set, the file is created private and then given the model's
-// permission bits (and its owner and group when running as root).
-ErrorCode CreateFile(const char* name, const Permissions* model, int& handle);
+// refused (EEXIST). A `closed` file has no permission bits at all; otherwise 0666 less the umask.
+ErrorCode CreateFile(const char* name, bool closed, int& handle);
+// Removes the file `name` when it is still the file open at `handle`, and closes the handle.
+void RemoveCreated(const char* name, int handle);
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got);
 ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written);
 enum class Origin { Start, Current, End };
 ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position);
 ErrorCode Close(int handle);
 bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can be positioned
+ErrorCode StatusOf(int handle, FileStatus& status);
+// Flushes the file's data and attributes to stable storage.
+ErrorCode FlushFile(int handle);
+// Gives the file its permission bits; and first its owner and group when running as root.
+ErrorCode SetPermissions(int handle, const Permissions& permissions);
+// Flushes the current directory's entries to stable storage. Where the directory cannot be
+// opened, the whole file system of the file at `handle` is flushed instead.
+ErrorCode FlushDirectory(int handle);
+// An exclusive lock on the open file, never waited for: Busy when another holder has it. Any other code says that the file system cannot lock.
+ErrorCode LockFile(int handle);
+// A second handle of the same open file, which keeps its lock when the first is closed.
+ErrorCode Duplicate(int handle, int& copy);
 
 // Names.
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
-// The file `name` leads to, links followed; with `followLinks` false the entry itself, and
-// `isLink` tells whether that is a symbolic link.
-ErrorCode Identify(const char* name, bool followLinks, FileIdentity& identity, bool& isLink);
+// The file `name` leads to, links followed; with `followLinks` false the entry itself.
+ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status);
 // True for the codes that say a name leads to no file at all.
 bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
-// Takes, once, an exclusive lock on the current directory that lasts until the process ends,
-// without adding a file to it. EWOULDBLOCK when another process holds it; 0 when taken, and
-// also when its file system cannot lock. When the directory cannot be opened, OpenExisting and
-// CreateFile lock each file instead while it is open, and refuse one locked elsewhere with
-// EWOULDBLOCK.
-ErrorCode LockCurrentDirectory();
+std::uint32_t EffectiveUser();
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);
@@ -77,8 +96,9 @@ std::uintptr_t ProgramOffset(const void* address);
 void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
 void ReleaseBlock(void* block);
 // A block of `size` bytes (a power of two) at an address that is a multiple of it, which the
-// system may back with huge pages; nullptr when memory is exhausted.
-void* AllocateArena(std::size_t size);
-void ReleaseArena(void* arena, std::size_t size);
+// system may back with huge pages. OutOfMemory when memory is exhausted; any other code is a
+// release of memory that the system refused.
+ErrorCode AllocateArena(std::size_t size, void*& arena);
+ErrorCode ReleaseArena(void* arena, std::size_t size);
 
 }  // namespace os

@@ -13,6 +13,10 @@
 #include <cstdlib>
 
 namespace os {
+
+static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && IsDirectory == EISDIR &&
+              NotRegularFile == EINVAL && Stale == ESTALE && OutOfMemory == ENOMEM);
+
 namespace {
 
 ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
@@ -36,46 +40,42 @@ int RecordMainProgram(dl_phdr_info* info, std::size_t, void*) {
 
 void (*breakHandler)() = nullptr;
 
-// A write by a user without the privilege to keep them clears a file's set-user-ID and
-// set-group-ID bits, so a new file that must carry them gets its mode once more at its close.
-struct LateMode {
-  int handle = -1;
-  mode_t mode = 0;
-};
-LateMode lateModes[8];
-
-void KeepModeUntilClose(int handle, mode_t mode) {
-  for (LateMode& late : lateModes) {
-    if (late.handle == -1) {
-      late = {handle, mode};
-      return;
-    }
-  }
-}
-
 void OnBreakSignal(int) {
   if (breakHandler != nullptr) breakHandler();
 }
 
-bool lockTried = false;
-// Set when the directory could not be opened to lock it (one the user may write but not read):
-// each run then locks the books it reads and the new ones it writes instead, and a new book
-// stays closed to everyone until it is locked.
-bool lockFiles = false;
-
-// True when another process holds the lock of the file.
-bool LockedElsewhere(int fd) {
-  return lockFiles && Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK;
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::SymbolicLink;
+  return FileKind::Other;
 }
 
-FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+FileStatus StatusFrom(const struct stat& st) {
+  FileStatus status;
+  status.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.permissions = Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  status.kind = KindOf(st.st_mode);
+  status.size = st.st_size;
+  status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return status;
+}
+
+// A file opened on a standard handle that was closed would take in the console's output, so
+// every file gets a handle above them. Closes `fd` when it cannot.
+int AboveStandard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int code = errno;
+  ::close(fd);
+  errno = code;
+  return moved;
 }
 
 }  // namespace
 
 ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
-  int fd = Retry([&] { return ::open(name, O_RDONLY | O_CLOEXEC); });
+  int fd = AboveStandard(Retry([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (fd < 0) return LastError();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -85,41 +85,38 @@ ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return EISDIR;
+    return IsDirectory;
   }
-  if (LockedElsewhere(fd)) {
-    ::close(fd);
-    return EWOULDBLOCK;
-  }
-  status.identity = IdentityOf(st);
-  status.permissions = Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  status = StatusFrom(st);
   handle = fd;
   return 0;
 }
 
-ErrorCode CreateFile(const char* name, const Permissions* model, int& handle) {
-  // Never through a link, never into a file that is there already. With a model the file
-  // starts private, so that no one can open it before it has the model's permissions; without
-  // the directory's lock it starts closed even to its owner, until it is locked.
-  mode_t mode = model == nullptr ? 0666 : lockFiles ? 0 : S_IRUSR | S_IWUSR;
+ErrorCode CreateFile(const char* name, bool closed, int& handle) {
+  // Never through a link, never into a file that is there already.
+  mode_t mode = closed ? 0 : 0666;
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
-  if (LockedElsewhere(fd)) {
-    ::close(fd);
-    return EWOULDBLOCK;
-  }
-  if (model != nullptr) {
-    // The owner first: changing it clears set-user-ID bits that fchmod then restores.
-    if ((::geteuid() == 0 && ::fchown(fd, model->owner, model->group) != 0) ||
-        ::fchmod(fd, model->mode) != 0) {
+  if (fd <= 2) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
       ErrorCode code = LastError();
-      ::close(fd);
+      RemoveCreated(name, fd);
       return code;
     }
-    if ((model->mode & (S_ISUID | S_ISGID)) != 0) KeepModeUntilClose(fd, model->mode);
+    ::close(fd);
+    fd = moved;
   }
   handle = fd;
   return 0;
+}
+
+void RemoveCreated(const char* name, int handle) {
+  struct stat open, named;
+  if (::fstat(handle, &open) == 0 && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
+      open.st_ino == named.st_ino)
+    ::unlink(name);
+  ::close(handle);
 }
 
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
@@ -151,15 +148,6 @@ ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& p
 }
 
 ErrorCode Close(int handle) {
-  for (LateMode& late : lateModes) {
-    if (late.handle != handle) continue;
-    late.handle = -1;
-    if (::fchmod(handle, late.mode) != 0) {
-      ErrorCode code = LastError();
-      ::close(handle);
-      return code;
-    }
-  }
   // After EINTR the descriptor is gone on Linux; closing again could hit another file.
   if (::close(handle) != 0 && errno != EINTR) return LastError();
   return 0;
@@ -178,11 +166,47 @@ ErrorCode QueryName(const char* name) {
   return ::lstat(name, &st) == 0 ? 0 : LastError();
 }
 
-ErrorCode Identify(const char* name, bool followLinks, FileIdentity& identity, bool& isLink) {
+ErrorCode StatusOf(int handle, FileStatus& status) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0) return LastError();
+  status = StatusFrom(st);
+  return 0;
+}
+
+// EINVAL: a file that has nothing to flush, such as one on a file system without the call.
+ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
+
+ErrorCode SetPermissions(int handle, const Permissions& permissions) {
+  // The owner first: changing it clears set-user-ID bits that fchmod then sets.
+  if (::geteuid() == 0 && ::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
+  return ::fchmod(handle, permissions.mode) == 0 ? 0 : LastError();
+}
+
+ErrorCode FlushDirectory(int handle) {
+  int fd = AboveStandard(Retry([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd < 0) {
+    if (errno != EACCES) return LastError();
+    // A directory its user may write but not read: its entries go with the whole file system.
+    return ::syncfs(handle) == 0 ? 0 : LastError();
+  }
+  ErrorCode code = FlushFile(fd);
+  ::close(fd);
+  return code;
+}
+
+ErrorCode LockFile(int handle) {
+  return Retry([&] { return ::flock(handle, LOCK_EX | LOCK_NB); }) == 0 ? 0 : LastError();
+}
+
+ErrorCode Duplicate(int handle, int& copy) {
+  copy = ::fcntl(handle, F_DUPFD_CLOEXEC, 3);
+  return copy < 0 ? LastError() : 0;
+}
+
+ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status) {
   struct stat st;
   if ((followLinks ? ::stat(name, &st) : ::lstat(name, &st)) != 0) return LastError();
-  identity = IdentityOf(st);
-  isLink = S_ISLNK(st.st_mode);
+  status = StatusFrom(st);
   return 0;
 }
 
@@ -203,20 +227,7 @@ ErrorCode Move(const char* oldName, const char* newName) {
   return 0;
 }
 
-ErrorCode LockCurrentDirectory() {
-  if (lockTried) return 0;
-  lockTried = true;
-  int fd = Retry([&] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) {
-    lockFiles = true;
-    return 0;
-  }
-  // The descriptor stays open, and the lock held, until the process ends.
-  if (Retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) return 0;
-  ErrorCode code = LastError();
-  ::close(fd);
-  return code == EWOULDBLOCK ? code : 0;
-}
+std::uint32_t EffectiveUser() { return ::geteuid(); }
 
 void WriteStandard(int handle, const void* data, std::size_t count) {
   ssize_t ignored = ::write(handle, data, count);
@@ -271,26 +282,27 @@ void ReleaseBlock(void* block) { std::free(block); }
 // Aligned to its size, an arena can be backed by huge pages: one page fault instead of 512 as it
 // fills, and a sort that reaches its lines in random order misses far less in the TLB. The
 // kernel places mappings one below the other, so the first try is usually aligned already.
-void* AllocateArena(std::size_t size) {
+ErrorCode AllocateArena(std::size_t size, void*& arena) {
   auto map = [](std::size_t length) -> unsigned char* {
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
   };
-  unsigned char* arena = map(size);
-  if (arena == nullptr) return nullptr;
-  if (reinterpret_cast<std::uintptr_t>(arena) % size != 0) {
-    ::munmap(arena, size);
+  unsigned char* start = map(size);
+  if (start == nullptr) return OutOfMemory;
+  if (reinterpret_cast<std::uintptr_t>(start) % size != 0) {
+    if (::munmap(start, size) != 0) return LastError();
     unsigned char* wide = map(2 * size);
-    if (wide == nullptr) return nullptr;
+    if (wide == nullptr) return OutOfMemory;
     std::size_t lead = (size - reinterpret_cast<std::uintptr_t>(wide) % size) % size;
-    if (lead != 0) ::munmap(wide, lead);
-    ::munmap(wide + lead + size, size - lead);
-    arena = wide + lead;
+    if ((lead != 0 && ::munmap(wide, lead) != 0) || ::munmap(wide + lead + size, size - lead) != 0)
+      return LastError();
+    start = wide + lead;
   }
-  ::madvise(arena, size, MADV_HUGEPAGE);  // a hint: without huge pages the arena works as well
-  return arena;
+  ::madvise(start, size, MADV_HUGEPAGE);  // a hint: without huge pages the arena works as well
+  arena = start;
+  return 0;
 }
 
-void ReleaseArena(void* arena, std::size_t size) { ::munmap(arena, size); }
+ErrorCode ReleaseArena(void* arena, std::size_t size) { return ::munmap(arena, size) == 0 ? 0 : LastError(); }
 
 }  // namespace os

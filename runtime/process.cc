@@ -22,8 +22,13 @@ char commandLineArea[CommandLineAreaSize] = {};  // empty name, empty tail
 
 volatile int breakHolds = 0;
 volatile bool breakPending = false;
+volatile std::uint16_t fatalNumber = 0;
 
 void OnBreak() {
+  if (fatalNumber != 0) {
+    if (Terminating) os::ExitNow(fatalNumber);
+    return;
+  }
   if (breakHolds > 0 && !Terminating) {
     breakPending = true;
     return;
@@ -100,6 +105,8 @@ void BreakHandler() {
   os::WriteStandard(os::StandardError, "^C", 2);
   EndProcess(BreakExitCode);
 }
+
+void BeginFatalEnd(std::uint16_t number) { fatalNumber = number; }
 
 BreakHold::BreakHold() { breakHolds = breakHolds + 1; }
 

@@ -27,6 +27,10 @@ void AddExitProcedure(void (*procedure)());
 [[noreturn]] void Halt();
 [[noreturn]] void EndProcess(std::uint16_t number);
 [[noreturn]] void BreakHandler();
+// Called as a fatal error begins to be reported: a break no longer ends the process with its
+// own code. It is ignored while the report is written, and cuts the end short with the error's
+// number after that.
+void BeginFatalEnd(std::uint16_t number);
 
 // Holds a Ctrl-C back while the file layer writes out a buffer and records that it did, so
 // that a break can never write the same bytes twice. Breaks while terminating are not held.

@@ -158,16 +158,17 @@ TEST(Heap, BlocksAreUsableAndReleasedOnce) {
 // mappings itself), and each is whole and can be given back.
 TEST(Heap, ArenasAreAlignedToTheirSizeWhereverTheSystemPlacesThem) {
   constexpr std::size_t size = std::size_t{2} << 20;
-  auto* first = static_cast<unsigned char*>(os::AllocateArena(size));
-  ASSERT_NE(first, nullptr);
+  void* mapped = nullptr;
+  ASSERT_EQ(os::AllocateArena(size, mapped), 0);
+  auto* first = static_cast<unsigned char*>(mapped);
   void* page = ::mmap(first - 4096, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  auto* second = static_cast<unsigned char*>(os::AllocateArena(size));
-  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(os::AllocateArena(size, mapped), 0);
+  auto* second = static_cast<unsigned char*>(mapped);
   for (unsigned char* arena : {first, second}) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(arena) % size, 0u);
     std::memset(arena, 0x55, size);
     EXPECT_EQ(arena[size - 1], 0x55);
-    os::ReleaseArena(arena, size);
+    EXPECT_EQ(os::ReleaseArena(arena, size), 0);
   }
   if (page != MAP_FAILED) ::munmap(page, 4096);
 }

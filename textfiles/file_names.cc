@@ -40,39 +40,6 @@ bool FileExists(ConstCharArray name) {
   return os::QueryName(work.data()) == 0;
 }
 
-bool HoldsAny(ConstCharArray name, std::span<const FileIdentity> files, std::span<const ConstCharArray> names) {
-  NameWork work;
-  CopyName(work, name);
-  ResultCode = 0;
-  FileIdentity self;
-  bool isLink;
-  if (os::Identify(work.data(), false, self, isLink) != 0) return true;
-  if (isLink) {
-    // A link that leads nowhere holds nothing and leads to nothing.
-    os::ErrorCode code = os::Identify(work.data(), true, self, isLink);
-    if (code != 0) return !os::LeadsNowhere(code);
-  }
-  for (const FileIdentity& file : files)
-    if (file == self) return true;
-  for (ConstCharArray other : names) {
-    CopyName(work, other);
-    FileIdentity target;
-    os::ErrorCode code = os::Identify(work.data(), true, target, isLink);
-    if (code == 0 ? target == self : !os::LeadsNowhere(code)) return true;
-  }
-  return false;
-}
-
-void LockDirectory(ConstCharArray name) {
-  ResultCode = 0;
-  if (os::ErrorCode code = os::LockCurrentDirectory()) {
-    NameWork work;
-    CopyName(work, name);
-    LastSystemError = code;
-    ReportIOError(OpenReadOperation, 0, Text("OpenRead : "), work);
-  }
-}
-
 void Erase(ConstCharArray name) {
   NameWork work;
   CopyName(work, name);

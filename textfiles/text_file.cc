@@ -115,15 +115,17 @@ void InitTextFiles() {
 
 namespace {
 
-// Enters a newly opened file in the table; NoFile (and the descriptor closed) when it is full.
-FileHandle Register(int fd, bool writable, bool device) {
+// Enters a newly opened file in the table; NoFile when it is full, and then the descriptor is
+// closed and a file just created removed.
+FileHandle Register(int fd, bool writable, bool device, const char* created = nullptr) {
   for (FileInfo& f : files) {
     if (!f.used) {
       f = FileInfo{true, static_cast<FileHandle>(fd), writable, device, false, {}, {}};
       return f.handle;
     }
   }
-  os::Close(fd);
+  if (created != nullptr) os::RemoveCreated(created, fd);
+  else os::Close(fd);
   LastSystemError = TooManyOpenFiles;
   return NoFile;
 }
@@ -152,13 +154,13 @@ FileStatus StatusOf(FileHandle handle) {
   return f != nullptr ? f->status : FileStatus{};
 }
 
-FileHandle Create(ConstCharArray name, const FilePermissions* permissions) {
+FileHandle Create(ConstCharArray name, bool closed) {
   NameWork work;
   CopyName(work, name);
   ResultCode = 0;
   int fd;
-  if (!Failed(os::CreateFile(work.data(), permissions, fd))) {
-    FileHandle handle = Register(fd, true, false);
+  if (!Failed(os::CreateFile(work.data(), closed, fd))) {
+    FileHandle handle = Register(fd, true, false, work.data());
     if (handle != NoFile) return handle;
   }
   ReportIOError(CreateOperation, 0, Text("Create : "), name);

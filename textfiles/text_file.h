@@ -83,9 +83,9 @@ FileHandle OpenRead(ConstCharArray name);
 // its permissions. Nothing for other handles.
 FileStatus StatusOf(FileHandle file);
 // Creates a new file. A name that exists already, a symbolic link included, is refused: the
-// new file never goes through a link or into another file. With `permissions` given, the new
-// file takes them (the owner and group only when running as root).
-FileHandle Create(ConstCharArray name, const FilePermissions* permissions = nullptr);
+// new file never goes through a link or into another file. A `closed` file has no permission
+// bits until it is given its own. A creation that fails after the file was made removes it.
+FileHandle Create(ConstCharArray name, bool closed = false);
 void AssignBuffer(FileHandle file, std::span<unsigned char> buffer);
 // Reads the next line into `text`: CR bytes are dropped, an LF or a Ctrl-Z ends the line
 // and is not stored. Sets AtEnd when the call met the end before it stored any byte.

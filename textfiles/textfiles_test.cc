@@ -304,13 +304,16 @@ TEST_F(TextFile, CreateRefusesAnExistingName) {
   EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-TEST_F(TextFile, CreateGivesTheFileThePermissionsAsked) {
+// A closed file has no permission bits until it is given its own; an open one the umask's.
+TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   ScratchDir dir;
-  const bk::FilePermissions permissions{02740, ::geteuid(), ::getegid()};
-  bk::Close(bk::Create(Chars(dir / "OUT"), &permissions));
-  struct stat st;
-  ASSERT_EQ(::stat((dir / "OUT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02740u);
+  bk::Close(bk::Create(Chars(dir / "CLOSED"), true));
+  bk::Close(bk::Create(Chars(dir / "OPEN")));
+  struct stat closed, open;
+  ASSERT_EQ(::stat((dir / "CLOSED").c_str(), &closed), 0);
+  ASSERT_EQ(::stat((dir / "OPEN").c_str(), &open), 0);
+  EXPECT_EQ(closed.st_mode & 07777, 0u);
+  EXPECT_NE(open.st_mode & 0600, 0u);
 }
 
 // A full buffer goes to the file when it fills, not at Close; bytes of every size of request

@@ -1,0 +1,190 @@
+#include "book_guard.h"
+
+#include <array>
+
+#include "console.h"
+#include "file_names.h"
+#include "io_error.h"
+#include "os.h"
+#include "text_file.h"
+
+namespace bk {
+namespace {
+
+// Files this run holds locked, one handle each, open until the process ends.
+constexpr std::size_t MaxHeld = 8;
+std::array<FileIdentity, MaxHeld> held;
+std::size_t heldCount = 0;
+
+// The book read last: which file it is, as it was when opened.
+struct BookRead {
+  bool read = false;
+  FileStatus status;
+};
+BookRead lastRead;
+// Every file a book was read from in this run: until the run ends, it holds the book's bytes
+// as they were, whatever its names are by now.
+std::array<FileIdentity, MaxHeld> readFrom;
+std::size_t readCount = 0;
+
+bool Holds(FileIdentity identity) {
+  for (std::size_t i = 0; i < heldCount; ++i)
+    if (held[i] == identity) return true;
+  return false;
+}
+
+// Locks the open file for the rest of the run through a handle of its own. Busy when another
+// process holds it; a file system that cannot lock lets the run go on without.
+os::ErrorCode Lock(int handle, FileIdentity identity) {
+  if (Holds(identity)) return 0;
+  int copy;
+  if (os::ErrorCode code = os::Duplicate(handle, copy)) return code;
+  os::ErrorCode code = os::LockFile(copy);
+  if (code == os::Busy || heldCount == MaxHeld) {
+    os::Close(copy);
+    return code == os::Busy ? code : 0;
+  }
+  held[heldCount++] = identity;
+  return 0;
+}
+
+// A symbolic link is followed where the user or the directory's owner made it, as the kernel
+// follows links in shared sticky directories: no one else can lead the run to a file.
+bool Trusted(const FileStatus& link) {
+  if (link.permissions.owner == os::EffectiveUser()) return true;
+  FileStatus directory;
+  return os::LookAt(".", true, directory) == 0 && link.permissions.owner == directory.permissions.owner;
+}
+
+// Where a name leads, as long as it leads to a regular file by a trusted way: the code of the
+// refusal otherwise.
+os::ErrorCode Resolve(const NameWork& work, FileStatus& entry, FileStatus& target) {
+  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return code;
+  if (entry.kind == os::FileKind::SymbolicLink && !Trusted(entry)) return os::AccessDenied;
+  if (os::ErrorCode code = os::LookAt(work.data(), true, target)) return code;
+  if (target.kind == os::FileKind::Directory) return os::IsDirectory;
+  if (target.kind != os::FileKind::Regular) return os::NotRegularFile;
+  return 0;
+}
+
+// TRUE when another run holds the file the backup name leads to. The file is only locked,
+// never read.
+bool BackupHeldElsewhere(ConstCharArray backup) {
+  NameWork work;
+  CopyName(work, backup);
+  FileStatus entry, target;
+  if (Resolve(work, entry, target) != 0 || Holds(target.identity)) return false;
+  int handle;
+  FileStatus status;
+  if (os::OpenExisting(work.data(), handle, status) != 0) return false;
+  bool elsewhere = status.kind == os::FileKind::Regular && Lock(handle, status.identity) == os::Busy;
+  os::Close(handle);
+  return elsewhere;
+}
+
+FileHandle Refuse(ConstCharArray name, ConstCharArray backup, os::ErrorCode code) {
+  // A book that cannot be read while another run holds its backup is that run's new book.
+  if (code != os::Busy && BackupHeldElsewhere(backup)) code = os::Busy;
+  NameWork work;
+  CopyName(work, name);
+  LastSystemError = code;
+  ReportIOError(OpenReadOperation, code, Text("OpenRead : "), work);
+  return NoFile;
+}
+
+void RefuseMove(ConstCharArray name) {
+  NameWork work;
+  CopyName(work, name);
+  LastSystemError = os::Stale;
+  ReportIOError(RenameOperation, os::Stale, Text("Rename : "), work);
+}
+
+bool Failed(os::ErrorCode code) {
+  if (code == 0) return false;
+  LastSystemError = code;
+  return true;
+}
+
+}  // namespace
+
+FileHandle OpenBook(ConstCharArray name, ConstCharArray backup) {
+  NameWork work;
+  CopyName(work, name);
+  FileStatus entry, target;
+  if (os::ErrorCode code = Resolve(work, entry, target)) return Refuse(name, backup, code);
+  // The open's own failure is reported here, after the look at the backup.
+  bool stop = StopOnError;
+  StopOnError = false;
+  FileHandle file = OpenRead(name);
+  StopOnError = stop;
+  if (ResultCode != 0) return Refuse(name, backup, ResultCode);
+  // The name must still lead where it was looked at: otherwise someone is moving files here.
+  FileStatus status = StatusOf(file), again;
+  if (status.identity != target.identity || status.kind != os::FileKind::Regular ||
+      os::LookAt(work.data(), false, again) != 0 || again.identity != entry.identity)
+    return Refuse(name, backup, os::Busy);
+  if (os::ErrorCode code = Lock(file, status.identity)) return Refuse(name, backup, code);
+  if (BackupHeldElsewhere(backup)) return Refuse(name, backup, os::Busy);
+  if ((status.permissions.mode & 07777) == 0) return Refuse(name, backup, os::AccessDenied);
+  lastRead = BookRead{true, status};
+  if (readCount < readFrom.size()) readFrom[readCount++] = status.identity;
+  return file;
+}
+
+bool HoldsABook(ConstCharArray backup, std::span<const ConstCharArray> books) {
+  NameWork work;
+  CopyName(work, backup);
+  ResultCode = 0;
+  FileStatus self;
+  if (os::LookAt(work.data(), false, self) != 0) return true;
+  if (self.kind == os::FileKind::SymbolicLink) {
+    // A link that leads nowhere holds nothing and leads to nothing.
+    os::ErrorCode code = os::LookAt(work.data(), true, self);
+    if (code != 0) return !os::LeadsNowhere(code);
+  }
+  for (std::size_t i = 0; i < readCount; ++i)
+    if (readFrom[i] == self.identity) return true;
+  for (ConstCharArray book : books) {
+    CopyName(work, book);
+    FileStatus target;
+    os::ErrorCode code = os::LookAt(work.data(), true, target);
+    if (code == 0 ? target.identity == self.identity : !os::LeadsNowhere(code)) return true;
+  }
+  return false;
+}
+
+void CheckUnchanged(ConstCharArray name) {
+  NameWork work;
+  CopyName(work, name);
+  ResultCode = 0;
+  FileStatus now;
+  const FileStatus& then = lastRead.status;
+  if (!lastRead.read || os::LookAt(work.data(), true, now) != 0 || now.identity != then.identity ||
+      now.size != then.size || now.modified != then.modified)
+    RefuseMove(name);
+}
+
+void MoveToBackup(ConstCharArray name, ConstCharArray backup) {
+  Rename(name, backup);
+  NameWork oldWork, newWork;
+  CopyName(oldWork, name);
+  CopyName(newWork, backup);
+  FileStatus moved;
+  if (os::LookAt(newWork.data(), true, moved) == 0 && moved.identity == lastRead.status.identity) return;
+  // Another program put a file under the book's name between the look and the rename.
+  os::Move(newWork.data(), oldWork.data());
+  RefuseMove(name);
+}
+
+FileHandle CreateBook(ConstCharArray name) { return Create(name, true); }
+
+void FinishBook(FileHandle file) {
+  Flush(file);
+  ResultCode = 0;
+  if (Failed(os::FlushFile(file))) ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+  if (Failed(os::SetPermissions(file, lastRead.status.permissions)))
+    ReportIOError(CloseOperation, 0, Text("Close : "), Text(""));
+  if (Failed(os::FlushDirectory(file))) ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+}
+
+}  // namespace bk
