@@ -38,9 +38,18 @@ RunResult Probe(const ScratchDir& dir, const std::vector<std::string>& args) {
   return RunProgram(dir, argv);
 }
 
-// Runs `argv` in `dir` and, once its standard output holds `marker`, sends it `signal`.
+// The first child of a process: the program that strace runs.
+pid_t ChildOf(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// Runs `argv` in `dir` and, once its standard output holds `marker`, sends it `signal`; with
+// `toChild`, to the program that `argv` runs, such as strace's.
 RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string>& argv,
-                            const std::string& marker, int signal) {
+                            const std::string& marker, int signal, bool toChild = false) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = ::fork();
@@ -71,7 +80,8 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
          readSome(out[0], result.out)) {
   }
   EXPECT_TRUE(seen) << "never wrote " << Visible(marker) << "; wrote " << Visible(result.out);
-  ::kill(pid, seen ? signal : SIGKILL);
+  pid_t target = toChild ? ChildOf(pid) : pid;
+  ::kill(target > 0 ? target : pid, seen && target > 0 ? signal : SIGKILL);
   // A program that does not end at the signal is killed, so that the test fails, not hangs.
   auto drain = [&](int fd, std::string& sink) {
     pollfd pending = {fd, POLLIN, 0};
@@ -337,44 +347,25 @@ TEST(EndProcess, BreakInAnExitProcedureEndsAtOnceWith3) {
   }
 }
 
-// ADDR.DB as something bksort can open but whose first read never ends; gives the
-// descriptor that keeps it so, or -1 when the system offers no such thing.
-int HoldAddr(const ScratchDir& dir, bool terminal) {
-  if (!terminal) {
-    // A FIFO that the test keeps open for writing and never writes to.
-    if (::mkfifo((dir / "ADDR.DB").c_str(), 0644) != 0) return -1;
-    return ::open((dir / "ADDR.DB").c_str(), O_RDWR | O_CLOEXEC);
-  }
-  // A terminal that never sends a line.
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
-  std::filesystem::create_symlink(::ptsname(master), dir / "ADDR.DB");
-  return master;
-}
-
+// A break while bksort waits for the first read of ADDR.DB, held up by strace.
 TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
   const std::string reading = testkit::TitleLines() + "\r\nfile opened\r\nreading...\r\n";
-  for (bool terminal : {false, true}) {
-    for (int signal : {SIGINT, SIGQUIT}) {
-      SCOPED_TRACE(std::string(terminal ? "terminal" : "FIFO") + ", signal " + std::to_string(signal));
-      ScratchDir dir;
-      dir.Write("BOOKS.DB", "b\r\na\r\n");
-      int hold = HoldAddr(dir, terminal);
-      if (hold < 0) {
-        ADD_FAILURE() << "cannot hold bksort with a " << (terminal ? "terminal" : "FIFO");
-        continue;
-      }
-      const std::string addrEntry = dir.Files()["ADDR.DB"];
-      RunResult r = SignalAfterOutput(dir, {testkit::BksortPath()}, reading, signal);
-      ::close(hold);
-      EXPECT_EQ(Visible(r.out), Visible(reading));
-      EXPECT_EQ(r.err, "^C");  // no line end
-      EXPECT_EQ(r.exitCode, 3);
-      auto files = dir.Files();
-      EXPECT_EQ(files.size(), 2u) << "no backup and no report file";
-      EXPECT_EQ(files["ADDR.DB"], addrEntry);
-      EXPECT_EQ(files["BOOKS.DB"], "b\r\na\r\n");
-    }
+  for (int signal : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    ScratchDir dir;
+    dir.Write("ADDR.DB", "b\r\na\r\n");
+    dir.Write("BOOKS.DB", "y\r\nx\r\n");
+    RunResult r = SignalAfterOutput(dir,
+                                    {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", dir / "ADDR.DB", "-e",
+                                     "inject=read:delay_enter=1s", testkit::BksortPath()},
+                                    reading, signal, true);
+    EXPECT_EQ(Visible(r.out), Visible(reading));
+    EXPECT_EQ(r.err, "^C");  // no line end
+    EXPECT_EQ(r.exitCode, 3);
+    auto files = dir.Files();
+    EXPECT_EQ(files.size(), 2u) << "no backup and no report file";
+    EXPECT_EQ(files["ADDR.DB"], "b\r\na\r\n");
+    EXPECT_EQ(files["BOOKS.DB"], "y\r\nx\r\n");
   }
 }
 

@@ -407,9 +407,9 @@ TEST(Permissions, SetIdAndStickyBitsAreKeptForAUserWithoutPrivileges) {
   ExpectSpecialModesKept(user);
 }
 
-// The new book is created private and only then given the old one's mode: no one can open it
-// in between, whatever the old mode lets them do later.
-TEST(Permissions, NewBookIsCreatedPrivate) {
+// The new book is created without permission bits and given the old one's mode only when it is
+// whole: no one can open it in between, whatever the old mode lets them do later.
+TEST(Permissions, NewBookIsCreatedClosed) {
   ScratchDir dir;
   dir.Write("ADDR.DB", "b\r\na\r\n", 0666);
   dir.Write("BOOKS.DB", "y\r\nx\r\n", 0644);
@@ -421,7 +421,7 @@ TEST(Permissions, NewBookIsCreatedPrivate) {
     ++created;
     // The mode is the last argument, in octal.
     std::string mode = call.args.substr(call.args.rfind(", ") + 2);
-    EXPECT_EQ(std::stoul(mode, nullptr, 8) & 077, 0u) << "openat(" << call.args << ")";
+    EXPECT_EQ(std::stoul(mode, nullptr, 8), 0u) << "openat(" << call.args << ")";
   }
   EXPECT_GE(created, 2) << "both books are created anew";
   EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0666u);
@@ -432,17 +432,13 @@ TEST(Permissions, NewBookIsCreatedPrivate) {
 
 namespace {
 
-// A break while the new book is written leaves it unclosed: it must have the old book's mode
-// and owner already. (Without privileges the writes clear the set-ID bits, which the book
-// gets back only when it is closed.)
-TEST(Permissions, BookLeftByABreakHasItsModeAlready) {
-  if (::geteuid() != 0) GTEST_SKIP() << "writes without privileges clear the set-ID bits until the book is closed";
-  const mode_t bits = 06755;
+// A break while the new book is written leaves it unfinished: without permission bits until its
+// last byte would be flushed. The next run refuses it and leaves the backup alone; moving the
+// backup back gives the book as it was.
+TEST(Permissions, BookLeftByABreakIsMarkedAndTheNextRunRefusesIt) {
   auto lay = [&](const ScratchDir& dir) {
-    dir.Write("ADDR.DB", "b\r\na\r\n", 0600);
+    dir.Write("ADDR.DB", "b\r\na\r\n", 0640);
     dir.Write("BOOKS.DB", "y\r\nx\r\n", 0600);
-    ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), 4321, 8765), 0);
-    ASSERT_EQ(::chmod((dir / "ADDR.DB").c_str(), bits), 0);
   };
   // The number of the first write to the new ADDR.DB among all writes of a run.
   ScratchDir reference;
@@ -474,10 +470,19 @@ TEST(Permissions, BookLeftByABreakHasItsModeAlready) {
   EXPECT_EQ(r.err, "^C");
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(dir.Read("ADDR.BAK"), "b\r\na\r\n");
-  Mode m = ModeOf(dir / "ADDR.DB");
-  EXPECT_EQ(m.bits, bits);
-  EXPECT_EQ(m.owner, 4321u);
-  EXPECT_EQ(m.group, 8765u);
+  EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0u);
+  const std::string left = dir.Read("ADDR.DB");
+
+  ExpectRun(dir, RunBksort(dir, {"email"}), TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 13\r\n", 163,
+            {{"ADDR.DB", left}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "y\r\nx\r\n"}, {"ERRORINF.$$$", "<report 00A3>"}},
+            "Runtime Error - ERRORINF.$$$ Created\r\n");
+
+  ASSERT_EQ(::rename((dir / "ADDR.BAK").c_str(), (dir / "ADDR.DB").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "ERRORINF.$$$").c_str()), 0);
+  ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
+            {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
+             {"BOOKS.BAK", "y\r\nx\r\n"}});
+  EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0640u);
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ void MoveToBackup(ConstCharArray name, ConstCharArray backup) {
   CopyName(oldWork, name);
   CopyName(newWork, backup);
   FileStatus moved;
-  if (os::LookAt(newWork.data(), true, moved) == 0 && moved.identity == lastRead.status.identity) return;
+  os::ErrorCode code = os::LookAt(newWork.data(), true, moved);
+  // The file read, taken away by someone else meanwhile, survives only in the new book.
+  if (code == 0 ? moved.identity == lastRead.status.identity : os::LeadsNowhere(code)) return;
   // Another program put a file under the book's name between the look and the rename.
   os::Move(newWork.data(), oldWork.data());
   RefuseMove(name);

@@ -376,8 +376,9 @@ void Flush(FileHandle handle) {
       ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
       return;
     }
-  } else if (!r->device) {
-    // Bytes read ahead into the buffer but not delivered count as unread.
+  } else if (!r->device && r->mode == BufferRecord::Mode::Reading) {
+    // Bytes read ahead into the buffer but not delivered count as unread. A neutral record
+    // holds none.
     std::int64_t position;
     // A failed position is marked like a failed write, so that the flush at the end of the
     // process does not report it a second time.

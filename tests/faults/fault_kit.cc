@@ -268,26 +268,51 @@ const Trace& StandardTrace() {
 }
 
 Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite) {
-  // Where the program stood: the book last opened, and the calls on its handle since.
+  // Where the program stood: the book whose cycle it is in, the calls on the book's handle
+  // since it was opened, and the looks at each name in this cycle, by name and whether links
+  // were followed.
   std::string book;
   int fstats = 0, seeks = 0;
+  std::map<std::string, int> looks;
+  auto lookKey = [](const Call& c) {
+    return QuotedName(c.args) + (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? " entry" : " target");
+  };
+  auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
   for (std::size_t j = trace.programStart; j < i; ++j) {
     const Call& c = trace.calls[j];
-    if (c.name == "openat") {
-      std::string name = QuotedName(c.args);
-      if (name == "ADDR.DB" || name == "BOOKS.DB") book = name;
-      fstats = seeks = 0;
-    }
+    if (!c.ours) continue;
+    if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
     if (c.name == "newfstatat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "newfstatat" && c.args[0] == 'A') {
+      // A cycle begins with the look at its book's own entry.
+      std::string name = QuotedName(c.args);
+      if (isBook(name) && lookKey(c) == name + " entry" && name != book) {
+        book = name;
+        looks.clear();
+      }
+      ++looks[lookKey(c)];
+    }
     if (c.name == "lseek") ++seeks;
   }
   const Call& c = trace.calls[i];
+  if (c.name == "newfstatat" && isBook(QuotedName(c.args)) && lookKey(c) == QuotedName(c.args) + " entry" &&
+      QuotedName(c.args) != book) {
+    book = QuotedName(c.args);
+    looks.clear();
+  }
+  const std::string backup = book.substr(0, book.find('.')) + ".BAK";
   const bool interrupted = error == EINTR;
+  const std::string named = QuotedName(c.args);
   if (c.name == "openat") {
-    // The open is simply repeated; a directory that cannot be opened is not locked.
-    if (interrupted || QuotedName(c.args) == ".") return Complete();
+    if (interrupted) return Complete();  // the open is simply repeated
+    if (named == ".") {
+      // A directory that cannot be opened is flushed with its whole file system.
+      if (error == EACCES) return Complete();
+      return Report(c, 168, Line("Flush : ", "", error));
+    }
     if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", book, error));
-    return Report(c, 163, Line("OpenRead : ", QuotedName(c.args), error));
+    if (named == backup) return Complete();  // only a look for another run's lock
+    return Report(c, 163, Line("OpenRead : ", named, error));
   }
   if (c.name == "read") {
     if (interrupted) return Complete();
@@ -315,24 +340,56 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
       return Complete();
     }
-    // A look at a name is about the old backup: whether it exists, and whether it might hold
-    // a book. Either way it is not erased, and the rename refuses to replace it.
-    if (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos && c.result != 0) return Complete();
-    return Report(c, 175, Line("Rename : ", book, EEXIST));
+    const int seen = looks[lookKey(c)];  // earlier looks of this kind in the cycle
+    const bool entry = c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+    const std::string rename = Line("Rename : ", book, EEXIST);
+    if (named == book) {
+      if (entry) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
+      // Where it leads before the open, whether it is still the book read, whether the backup is it.
+      if (seen == 0) return Report(c, 163, Line("OpenRead : ", book, error));
+      if (seen == 1) return Report(c, 175, Line("Rename : ", book, ESTALE));
+      return Report(c, 175, rename);
+    }
+    if (named == backup) {
+      // Looked at for another run's lock, then whether it exists and what it is before it
+      // is erased (a failed look keeps it, and the rename refuses to replace it), then
+      // whether the book moved there.
+      if (seen == 0) return Complete();
+      if (entry) return Report(c, 175, rename);
+      return Report(c, 175, Line("Rename : ", book, ESTALE));
+    }
+    return Report(c, 175, rename);  // whether the other book leads to the backup
   }
   if (c.name == "flock") {
-    // A lock held elsewhere ends the run before ADDR.DB is opened; a lock the file system
-    // cannot give is done without.
-    if (error == EWOULDBLOCK) return Report(c, 163, Line("OpenRead : ", "ADDR.DB", error));
+    // A lock held elsewhere, on the book or on its backup, ends the run before anything of
+    // that book is read; a lock the file system cannot give is done without.
+    if (error == EWOULDBLOCK) return Report(c, 163, Line("OpenRead : ", book, error));
     return Complete();
   }
-  if (c.name == "unlink") return Report(c, 174, Line("Erase : ", QuotedName(c.args), error));
+  if (c.name == "fcntl") {
+    // The look at the standard handles, and the second handle of a backup that only keeps its
+    // lock, are not needed; the second handle of the book holds its lock.
+    if (c.args.find("F_DUPFD") == std::string::npos) return Complete();
+    bool onBook = false;
+    for (std::size_t j = i; j-- > trace.programStart;) {
+      const Call& o = trace.calls[j];
+      if (o.name == "openat" && o.result == FirstNumber(c.args)) {
+        onBook = isBook(QuotedName(o.args));
+        break;
+      }
+    }
+    return onBook ? Report(c, 163, Line("OpenRead : ", book, error)) : Complete();
+  }
+  if (c.name == "unlink") return Report(c, 174, Line("Erase : ", named, error));
   if (c.name == "renameat2") {
     if (error == EINVAL) return Complete();  // no RENAME_NOREPLACE here: link and unlink instead
-    return Report(c, 175, Line("Rename : ", QuotedName(c.args), error));
+    return Report(c, 175, Line("Rename : ", named, error));
   }
-  if (c.name == "fchown" || c.name == "fchmod") return Report(c, 165, Line("Create : ", book, error));
-  return Complete();  // fcntl, rt_sigaction: nothing the program depends on
+  // The new book's bytes are flushed, then it gets its owner and mode, then the directory is
+  // flushed.
+  if (c.name == "fsync") return Report(c, 168, Line("Flush : ", "", error));
+  if (c.name == "fchown" || c.name == "fchmod") return Report(c, 160, Line("Close : ", "", error));
+  return Complete();  // rt_sigaction: nothing the program depends on
 }
 
 Expected ForSignal(const Trace& trace, std::size_t i, int signal) {

@@ -135,35 +135,25 @@ TEST(HostileFiles, BookThatIsADirectoryIsRefusedByOpenRead) {
            problems);
 }
 
-TEST(HostileFiles, FifoFedByAWriterIsReadLikeAFile) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
-  // The writer waits for the reader without blocking, so that a program that never opens the
-  // FIFO cannot hang the test.
-  std::thread writer([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd = ::open((h / "ADDR.DB").c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Only a regular file is a book: a FIFO or a device is never opened, so no run can hang on
+// it, read a stream that leaves nothing behind, or copy a device's mode to a new book.
+TEST(HostileFiles, BookThatIsNotARegularFileIsRefusedByOpenRead) {
+  for (const char* kind : {"FIFO", "link to /dev/null"}) {
+    Hostile h;
+    h.Replace("ADDR.DB");
+    if (kind[0] == 'F') {
+      ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
     }
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, 0);
-    const std::string& bytes = h.f.addr.original;
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(4000, bytes.size() - done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-  });
-  RunResult run = RunBksort(h.dir);
-  writer.join();
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<special>");
-  h.Finish("ADDR.DB a FIFO", run, CompleteRun(), true, problems);
+    const std::string entry = h.dir.Files()["ADDR.DB"];
+    RunResult run = RunBksort(h.dir);
+    std::vector<std::string> problems;
+    ExpectEntry(h.dir, problems, "ADDR.DB", entry);
+    ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
+    h.Finish(std::string("ADDR.DB a ") + kind, run,
+             ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 22"), false, problems);
+  }
 }
 
 TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
@@ -179,19 +169,6 @@ TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
   if (h.dir.Read("real/address.db") != h.f.addr.original) problems.push_back("the link's target changed");
   if (h.dir.Read("ADDR.BAK") != h.f.addr.original) problems.push_back("ADDR.BAK does not lead to the original");
   h.Finish("ADDR.DB a symbolic link", run, CompleteRun(), true, problems);
-}
-
-TEST(HostileFiles, CharacterDeviceReadsAsAnEmptyBook) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", "");
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
-  struct stat st;
-  if (::stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode)) problems.push_back("/dev/null is no longer a device");
-  h.Finish("ADDR.DB a link to /dev/null", run, CompleteRun(), true, problems);
 }
 
 TEST(HostileFiles, OneMegabyteLineComesBackWhole) {

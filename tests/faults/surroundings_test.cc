@@ -306,10 +306,10 @@ TEST(UnreadableDirectory, ABookLockedElsewhereIsLeftAlone) {
 TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   UnreadableDirectory u;
   if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
-  // The first run is held for a second once the new ADDR.DB has its mode (the first fchmod),
-  // before a byte of it is written.
-  Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fchmod", "-e",
-                      "inject=fchmod:delay_exit=1000000:when=1", testkit::BksortPath()},
+  // The first run is held for a second once every byte of the new ADDR.DB is written, before
+  // it is flushed and given its mode (the first fsync).
+  Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
+                      "inject=fsync:delay_exit=1000000:when=1", testkit::BksortPath()},
               nullptr, u.user);
   std::optional<RunResult> second;
   Entries meanwhile;
@@ -318,7 +318,7 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   struct stat st;
   while (!second && first.Running() && std::chrono::steady_clock::now() < deadline) {
     if (::lstat((u.dir / "ADDR.BAK").c_str(), &st) == 0 && ::lstat(book.c_str(), &st) == 0 &&
-        (st.st_mode & 07777) != 0) {
+        static_cast<std::size_t>(st.st_size) == u.f.addr.sorted.size()) {
       RunOptions options;
       options.user = u.user;
       second = RunBksort(u.dir, options);
@@ -333,7 +333,7 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
     Expect(problems, second->exitCode == 163 && second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
            "the second run ended with " + std::to_string(second->exitCode) + " and printed " + Visible(second->out));
     ExpectEntries(problems, meanwhile,
-                  {{"ADDR.DB", ""},
+                  {{"ADDR.DB", u.f.addr.sorted},
                    {"ADDR.BAK", u.f.addr.original},
                    {"BOOKS.DB", u.f.books.original},
                    {"BOOKS.BAK", *u.f.books.oldBackup},

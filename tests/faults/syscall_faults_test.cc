@@ -39,6 +39,7 @@ const SyscallKind Kinds[] = {
     {"newfstatat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
     {"renameat2", {Eacces, Einval}, false, false},  // EINVAL: a file system without no-replace
+    {"fsync", {Eio, Enospc}, false, false},
     {"fchmod", {Eperm}, false, false},
     {"fchown", {Eperm}, false, false},
     {"flock", {Ewouldblock, Enolck}, false, false},  // held by another run; no locks here
