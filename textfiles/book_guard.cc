@@ -88,7 +88,7 @@ FileHandle Refuse(ConstCharArray name, ConstCharArray backup, os::ErrorCode code
   NameWork work;
   CopyName(work, name);
   LastSystemError = code;
-  ReportIOError(OpenReadOperation, code, Text("OpenRead : "), work);
+  ReportIOError(OpenReadOperation, code, work);
   return NoFile;
 }
 
@@ -96,7 +96,7 @@ void RefuseMove(ConstCharArray name) {
   NameWork work;
   CopyName(work, name);
   LastSystemError = os::Stale;
-  ReportIOError(RenameOperation, os::Stale, Text("Rename : "), work);
+  ReportIOError(RenameOperation, os::Stale, work);
 }
 
 bool Failed(os::ErrorCode code) {
@@ -170,10 +170,14 @@ void MoveToBackup(ConstCharArray name, ConstCharArray backup) {
   CopyName(oldWork, name);
   CopyName(newWork, backup);
   FileStatus moved;
+  const FileStatus& then = lastRead.status;
   os::ErrorCode code = os::LookAt(newWork.data(), true, moved);
   // The file read, taken away by someone else meanwhile, survives only in the new book.
-  if (code == 0 ? moved.identity == lastRead.status.identity : os::LeadsNowhere(code)) return;
-  // Another program put a file under the book's name between the look and the rename.
+  if (code == 0 ? moved.identity == then.identity && moved.size == then.size && moved.modified == then.modified
+                : os::LeadsNowhere(code))
+    return;
+  // Another program put a file under the book's name, or wrote to it, between the look and the
+  // rename.
   os::Move(newWork.data(), oldWork.data());
   RefuseMove(name);
 }
@@ -183,10 +187,10 @@ FileHandle CreateBook(ConstCharArray name) { return Create(name, true); }
 void FinishBook(FileHandle file) {
   Flush(file);
   ResultCode = 0;
-  if (Failed(os::FlushFile(file))) ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+  if (Failed(os::FlushFile(file))) ReportIOError(FlushOperation);
   if (Failed(os::SetPermissions(file, lastRead.status.permissions)))
-    ReportIOError(CloseOperation, 0, Text("Close : "), Text(""));
-  if (Failed(os::FlushDirectory(file))) ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+    ReportIOError(CloseOperation);
+  if (Failed(os::FlushDirectory(file))) ReportIOError(FlushOperation);
 }
 
 }  // namespace bk

@@ -32,8 +32,8 @@ bool HoldsABook(ConstCharArray backup, std::span<const ConstCharArray> books);
 // Before anything is moved: `name` still leads to the file that OpenBook read, with the size
 // and modification time it had then. Otherwise reported as Rename of `name` with Stale.
 void CheckUnchanged(ConstCharArray name);
-// Renames the book to its backup name; when what moved is not the file read, it is moved back
-// and the rename reported with Stale.
+// Renames the book to its backup name; when what moved is not the file read as it was read, it
+// is moved back and the rename reported with Stale.
 void MoveToBackup(ConstCharArray name, ConstCharArray backup);
 // Creates the new book, without permission bits.
 FileHandle CreateBook(ConstCharArray name);

@@ -46,7 +46,7 @@ void Erase(ConstCharArray name) {
   ResultCode = 0;
   if (os::ErrorCode code = os::Delete(work.data())) {
     LastSystemError = code;
-    ReportIOError(EraseOperation, 0, Text("Erase : "), work);
+    ReportIOError(EraseOperation, 0, work);
   }
 }
 
@@ -57,7 +57,7 @@ void Rename(ConstCharArray oldName, ConstCharArray newName) {
   ResultCode = 0;
   if (os::ErrorCode code = os::Move(oldWork.data(), newWork.data())) {
     LastSystemError = code;
-    ReportIOError(RenameOperation, 0, Text("Rename : "), oldWork);
+    ReportIOError(RenameOperation, 0, oldWork);
   }
 }
 

@@ -8,8 +8,17 @@
 
 namespace bk {
 
-void ReportIOError(std::uint16_t number, std::uint16_t code, ConstCharArray label,
-                   ConstCharArray name) {
+namespace {
+
+ConstCharArray LabelOf(IoOperation operation) {
+  for (const IoOperationName& entry : IoOperationNames)
+    if (entry.operation == operation) return {entry.label.data(), entry.label.size()};
+  return Text("");
+}
+
+}  // namespace
+
+void ReportIOError(IoOperation operation, std::uint16_t code, ConstCharArray name) {
   if (code == 0) code = LastSystemError;
   if (!StopOnError) {
     ResultCode = code;
@@ -19,12 +28,14 @@ void ReportIOError(std::uint16_t number, std::uint16_t code, ConstCharArray labe
   std::array<char, 20> digits;
   bool ok;
   NumberToText(code, 10, digits, ok);
-  CopyText(message, label);
+  CopyText(message, LabelOf(operation));
   AppendText(message, name);
   AppendText(message, Text(". Dos Error Code "));
   AppendText(message, digits);
-  FatalMessageProc(message, static_cast<std::uint16_t>(IoErrorBase + number), CurrentLocation());
+  FatalMessageProc(message, static_cast<std::uint16_t>(IoErrorBase + operation), CurrentLocation());
   ResultCode = code;
 }
+
+void ReportIOError(IoOperation operation, std::uint16_t code) { ReportIOError(operation, code, Text("")); }
 
 }  // namespace bk

@@ -55,7 +55,7 @@ bool Failed(os::ErrorCode code) {
 
 // A failed read is reported, not taken for the end of the data: otherwise the rewritten file
 // would hold only the lines read so far.
-void ReportReadFailure() { ReportIOError(RdBinOperation, 0, Text("RdBin : "), Text("")); }
+void ReportReadFailure() { ReportIOError(RdBinOperation); }
 
 int TakeByte(FileHandle handle) {
   BufferRecord* r = RecordOf(handle);
@@ -99,7 +99,7 @@ bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
   return !Failed(os::Write(handle, data, count, written)) && written == count;
 }
 
-void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code, Text("WrBin : "), Text("")); }
+void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code); }
 
 }  // namespace
 
@@ -145,7 +145,7 @@ FileHandle OpenRead(ConstCharArray name) {
       return handle;
     }
   }
-  ReportIOError(OpenReadOperation, 0, Text("OpenRead : "), work);
+  ReportIOError(OpenReadOperation, 0, work);
   return NoFile;
 }
 
@@ -163,7 +163,7 @@ FileHandle Create(ConstCharArray name, bool closed) {
     FileHandle handle = Register(fd, true, false, work.data());
     if (handle != NoFile) return handle;
   }
-  ReportIOError(CreateOperation, 0, Text("Create : "), name);
+  ReportIOError(CreateOperation, 0, name);
   return NoFile;
 }
 
@@ -373,7 +373,7 @@ void Flush(FileHandle handle) {
     std::size_t pending = r->size - static_cast<std::size_t>(r->count);
     if (pending > 0 && !WriteAll(handle, r->buffer, pending)) {
       r->failed = true;
-      ReportIOError(FlushOperation, 0, Text("Flush : "), Text(""));
+      ReportIOError(FlushOperation);
       return;
     }
   } else if (!r->device && r->mode == BufferRecord::Mode::Reading) {
@@ -384,12 +384,12 @@ void Flush(FileHandle handle) {
     // process does not report it a second time.
     if (Failed(os::Seek(handle, 0, os::Origin::Current, position))) {
       r->failed = true;
-      ReportIOError(GetPosOperation, 0, Text("GetPos : "), Text(""));
+      ReportIOError(GetPosOperation);
       return;
     }
     if (Failed(os::Seek(handle, position - r->count, os::Origin::Start, position))) {
       r->failed = true;
-      ReportIOError(SeekOperation, 0, Text("Seek : "), Text(""));
+      ReportIOError(SeekOperation);
       return;
     }
   }
@@ -406,7 +406,7 @@ void Close(FileHandle handle) {
     }
     f->used = false;
   }
-  if (Failed(os::Close(handle))) ReportIOError(CloseOperation, 0, Text("Close : "), Text(""));
+  if (Failed(os::Close(handle))) ReportIOError(CloseOperation);
 }
 
 void FlushAllFiles() {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "os.h"
 #include "text.h"
@@ -34,6 +35,21 @@ enum IoOperation : std::uint16_t {
   SeekOperation = 10,
   EraseOperation = 14,
   RenameOperation = 15,
+};
+// Each operation that can fail, with the label its report begins with and whether the report
+// names a file (a report made on a handle has none). Reports, and every check of the
+// documents, read this table.
+struct IoOperationName {
+  IoOperation operation;
+  std::string_view label;
+  bool named;
+};
+inline constexpr IoOperationName IoOperationNames[] = {
+    {CloseOperation, "Close : ", false},      {OpenReadOperation, "OpenRead : ", true},
+    {CreateOperation, "Create : ", true},     {WrBinOperation, "WrBin : ", false},
+    {RdBinOperation, "RdBin : ", false},      {FlushOperation, "Flush : ", false},
+    {GetPosOperation, "GetPos : ", false},    {SeekOperation, "Seek : ", false},
+    {EraseOperation, "Erase : ", true},       {RenameOperation, "Rename : ", true},
 };
 // Codes the layer shows instead of the system's own.
 inline constexpr std::uint16_t CodeNotOpenForWriting = 5;

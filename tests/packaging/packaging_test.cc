@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_codes.h"
 #include "testkit.h"
 
 namespace {
@@ -110,22 +111,8 @@ std::string Join(const std::set<int>& codes) {
   return text;
 }
 
-int IoErrorBase() {
-  return std::stoi(Matches(ReadFile(Source / "textfiles/io_error.h"), R"(IoErrorBase = (\d+);)").at(0));
-}
-
-// The exit codes the program can end with, as its sources define them.
-std::set<int> ProgramExitCodes() {
-  std::set<int> codes = {0};
-  auto header = [](const char* path) { return ReadFile(Source / path); };
-  const std::string constant = R"(inline constexpr std::uint16_t \w+ = (\d+);)";
-  for (const char* path : {"runtime/heap.h", "runtime/process.h", "containers/DataStructures.h"})
-    for (const std::string& code : Matches(header(path), constant)) codes.insert(std::stoi(code));
-  int base = IoErrorBase();
-  for (const std::string& number : Matches(header("textfiles/text_file.h"), R"(\w+Operation = (\d+),)"))
-    codes.insert(base + std::stoi(number));
-  return codes;
-}
+// The exit codes the program can end with.
+std::set<int> ProgramExitCodes() { return std::set<int>(bk::ExitCodes.begin(), bk::ExitCodes.end()); }
 
 TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   std::set<int> listed;
@@ -172,15 +159,11 @@ struct FileError {
   int code;
 };
 std::vector<FileError> ProgramFileErrors() {
-  const std::string header = ReadFile(Source / "textfiles/text_file.h");
-  std::regex report(R"re(ReportIOError\((\w+), \w+, Text\("([^"]*)"\), (Text\(""\)|\w+)\))re");
-  const std::string sources = ProductSources();
   std::vector<FileError> errors;
-  for (auto it = std::sregex_iterator(sources.begin(), sources.end(), report); it != std::sregex_iterator(); ++it) {
-    std::string label = (*it)[2].str();
-    std::string operation = Matches(header, (*it)[1].str() + R"( = (\d+),)").at(0);
-    std::string shown = (*it)[3] == "Text(\"\")" ? Trim(label + ". Dos Error Code ") : Trim(label);
-    errors.push_back({shown, IoErrorBase() + std::stoi(operation)});
+  for (const bk::IoOperationName& entry : bk::IoOperationNames) {
+    std::string label(entry.label);
+    errors.push_back({entry.named ? Trim(label) : Trim(label + ". Dos Error Code "),
+                      bk::IoErrorBase + entry.operation});
   }
   return errors;
 }
