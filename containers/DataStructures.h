@@ -65,7 +65,6 @@ class PtrArray : public Collection {
  private:
   // Sizes are 32-bit: an object pointer takes 8 bytes here, so 16373 of them exceed 64 KiB.
   std::uint32_t StorageSize() const;
-  Object* At(std::uint16_t position);
 };
 
 // A handler object takes a fault over when it answers TRUE.

@@ -19,6 +19,16 @@ void PtrArray::Init(std::uint16_t newLow, std::uint16_t newHigh, std::uint16_t s
   storage = nullptr;
 }
 
+namespace {
+
+// Where the element of an index in range lies in the block.
+unsigned char* Slot(const PtrArray& array, std::uint16_t index) {
+  return static_cast<unsigned char*>(array.storage) +
+         static_cast<std::uint16_t>(index - array.low) * std::uint32_t{array.elementSize};
+}
+
+}  // namespace
+
 std::uint32_t PtrArray::StorageSize() const {
   return static_cast<std::uint16_t>(high - low + 1) * std::uint32_t{elementSize};
 }
@@ -34,8 +44,7 @@ unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
     FarAllocate(storage, size);
     std::memset(storage, 0, size);
   }
-  return static_cast<unsigned char*>(storage) +
-         static_cast<std::uint16_t>(index - low) * std::uint32_t{elementSize};
+  return Slot(*this, index);
 }
 
 namespace {
@@ -43,10 +52,7 @@ namespace {
 // The element's address where the index is in range and the block exists, as ElementAddress
 // computes it, without a call; ElementAddress itself otherwise.
 unsigned char* Element(PtrArray& array, std::uint16_t index) {
-  if (index >= array.low && index <= array.high && array.storage != nullptr) {
-    return static_cast<unsigned char*>(array.storage) +
-           static_cast<std::uint16_t>(index - array.low) * std::uint32_t{array.elementSize};
-  }
+  if (index >= array.low && index <= array.high && array.storage != nullptr) return Slot(array, index);
   return array.ElementAddress(index);
 }
 
@@ -87,7 +93,6 @@ Object* ObjectAt(PtrArray& array, std::uint16_t index) {
 
 }  // namespace
 
-Object* PtrArray::At(std::uint16_t index) { return ObjectAt(*this, index); }
 
 void PtrArray::ForEach(Action action, void* context) {
   if (!ownsObjects || high < low) return;

@@ -34,8 +34,6 @@ void SetText(AddressRecord& record, const char* bytes, std::size_t length) {
   record.text[length] = '\0';
 }
 
-void SetText(AddressRecord& record, ConstCharArray line) { SetText(record, line.data(), TextLength(line)); }
-
 void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field) {
   SeparatorSet separators;
   separators.Add(FieldSeparator);

@@ -33,10 +33,10 @@ class AddressRecord : public Object {
 
 // Constructs a record in storage of AddressRecord's instance size.
 AddressRecord* InitRecord(void* storage);
-// Takes a heap copy of the line's text.
-void SetText(AddressRecord& record, ConstCharArray line);
 // Takes a heap copy of `length` bytes, which may hold zero bytes of their own.
 void SetText(AddressRecord& record, const char* bytes, std::size_t length);
+// Field `field` of the record's line, as ExtractItem cuts it at the separator: the definition
+// of a record's key, which the fast comparison of KeyLess is held to by the tests.
 void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field);
 // TRUE when the first record's key, field SortField upper-cased, orders strictly first.
 bool KeyLess(Object* first, Object* second);

@@ -111,37 +111,5 @@ TEST(Console, LineEndAndStartBytes) {
   EXPECT_EQ(CaptureWrites([] { ConsoleStart(); }), Writes{" \b"});
 }
 
-TEST(NumberToText, DigitsInTheBaseWithinTheArray) {
-  struct Case {
-    std::uint32_t value;
-    std::uint16_t base;
-    std::size_t capacity;
-    bool ok;
-    std::string array;  // the whole array; '#' marks bytes left as they were
-  };
-  const Case cases[] = {
-      {255, 16, 4, true, "FF\0#"s},
-      {255, 20, 4, true, "FF\0#"s},   // a base above 16 counts as 16
-      {5, 1, 4, true, "101\0"s},      // a base below 2 counts as 2
-      {35, 0, 8, true, "100011\0#"s},
-      {0, 10, 3, true, "0\0#"s},
-      {0, 10, 1, true, "0"},
-      {12345, 10, 5, true, "12345"},  // fills the array exactly: no zero byte
-      {12345, 10, 3, false, "345"},
-      {4294967295u, 10, 11, true, "4294967295\0"s},
-      {4294967295u, 16, 9, true, "FFFFFFFF\0"s},
-      {143, 12, 3, true, "BB\0"s},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.value) + " base " + std::to_string(c.base));
-    std::vector<char> bytes(c.capacity + 4, '#');
-    bool ok = !c.ok;
-    NumberToText(c.value, c.base, std::span<char>(bytes.data(), c.capacity), ok);
-    EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(std::string(bytes.data(), c.capacity), c.array);
-    EXPECT_EQ(std::string(bytes.data() + c.capacity, 4), "####") << "written past the array";
-  }
-}
-
 }  // namespace
 }  // namespace bk

@@ -1,10 +1,12 @@
 #include "fatal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "os.h"
 #include "process.h"
+#include "text.h"
 
 namespace bk {
 
@@ -16,9 +18,8 @@ constexpr std::size_t ReportBufferSize = 92;
 constexpr std::size_t ProgramNameCapacity = 64;
 
 char* PutHex4(char* out, std::uint32_t value) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  for (int shift = 12; shift >= 0; shift -= 4) *out++ = digits[(value >> shift) & 0xF];
-  return out;
+  ZeroPaddedNumber(value & 0xFFFF, 16, CharArray(out, 4));
+  return out + 4;
 }
 
 // Linux has no code segments: the selector field carries the high 16 bits of the offset in
@@ -86,8 +87,7 @@ void RuntimeError(std::uint16_t number, Location where) {
 void RuntimeErrorWithMessage(std::span<const char> message, std::uint16_t number,
                              Location where) {
   BeginFatalEnd(number);
-  std::size_t length = 0;
-  while (length < message.size() && length < MaxMessageShown && message[length] != '\0') ++length;
+  std::size_t length = std::min(TextLength(message), MaxMessageShown);
   os::WriteStandard(os::StandardOutput, message.data(), length);
   os::WriteStandard(os::StandardOutput, "\r\n", 2);
   RuntimeError(number, where);

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#include "console.h"
 #include "fatal.h"
 #include "os.h"
+#include "text.h"
 
 namespace bk {
 namespace {

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstring>
+#include <utility>
 
 namespace bk {
 
@@ -73,6 +74,35 @@ void ExtractItem(CharArray destination, ConstCharArray source, ConstCharArray se
   std::size_t count = TextLength(separators);
   for (std::size_t i = 0; i < count; ++i) set.Add(static_cast<unsigned char>(separators[i]));
   ExtractItem(destination, source, set, n);
+}
+
+namespace {
+
+constexpr char Digits[] = "0123456789ABCDEF";
+
+std::uint16_t Clamped(std::uint16_t base) { return base < 2 ? 2 : base > 16 ? 16 : base; }
+
+}  // namespace
+
+void NumberToText(std::uint32_t value, std::uint16_t base, CharArray text, bool& ok) {
+  ok = true;
+  base = Clamped(base);
+  std::size_t n = 0;
+  do {
+    if (n == text.size()) {
+      ok = false;
+      break;
+    }
+    text[n++] = Digits[value % base];
+    value /= base;
+  } while (value != 0);
+  if (n < text.size()) text[n] = '\0';
+  for (std::size_t i = 0, j = n; i + 1 < j; ++i, --j) std::swap(text[i], text[j - 1]);
+}
+
+void ZeroPaddedNumber(std::uint32_t value, std::uint16_t base, CharArray digits) {
+  base = Clamped(base);
+  for (std::size_t i = digits.size(); i-- > 0; value /= base) digits[i] = Digits[value % base];
 }
 
 }  // namespace bk

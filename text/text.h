@@ -31,4 +31,16 @@ void ExtractItem(CharArray destination, ConstCharArray source, const SeparatorSe
 void ExtractItem(CharArray destination, ConstCharArray source, ConstCharArray separators,
                  std::uint16_t n);
 
+// Digits of `value` in `base` (2 to 16), most significant first; `ok` is false when the
+// array could not hold them all (it then holds the low-order digits that fitted).
+void NumberToText(std::uint32_t value, std::uint16_t base, CharArray text, bool& ok);
+// The low-order digits of `value` in `base` (2 to 16), filling the whole array: zeros first.
+void ZeroPaddedNumber(std::uint32_t value, std::uint16_t base, CharArray digits);
+
+// A text literal as a character array without its terminating zero.
+template <std::size_t N>
+constexpr ConstCharArray Text(const char (&literal)[N]) {
+  return ConstCharArray(literal, N - 1);
+}
+
 }  // namespace bk

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "console.h"
 #include "file_names.h"
 #include "io_error.h"
 #include "os.h"

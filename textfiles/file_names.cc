@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "console.h"
 #include "io_error.h"
 #include "os.h"
+#include "text.h"
 #include "text_file.h"
 
 namespace bk {

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "console.h"
 #include "fatal.h"
 #include "text_file.h"
 

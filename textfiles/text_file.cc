@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstring>
 
-#include "console.h"
 #include "io_error.h"
 #include "os.h"
+#include "text.h"
 #include "process.h"
 
 namespace bk {
