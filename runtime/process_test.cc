@@ -286,8 +286,8 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
     std::string file, call;
   };
   const Case cases[] = {
-      {{ProbePath, "error", "16"}, 16, "runtime/fatal_probe.cc", "bk::RuntimeError(number,"},
-      {{ProbePath, "message", "165", "m"}, 165, "runtime/fatal_probe.cc", "bk::FatalMessageProc(text,"},
+      {{ProbePath, "error", "16"}, 16, "tests/support/fatal_probe.cc", "bk::RuntimeError(number,"},
+      {{ProbePath, "message", "165", "m"}, 165, "tests/support/fatal_probe.cc", "bk::FatalMessageProc(text,"},
       // A real failure of bksort, BOOKS.DB missing after a sorted ADDR.DB: the I/O error
       // report gives its own call of FatalMessageProc.
       {{testkit::BksortPath()}, 163, "textfiles/io_error.cc", "FatalMessageProc(message,"},

@@ -218,7 +218,7 @@ TEST(Startup, OnlyTheSystemLayerIncludesSystemHeaders) {
 
 // Each folder of the product may include headers of the folders below it and of no other,
 // its tests included: text/ at the bottom, then runtime/, then containers/ and textfiles/
-// side by side, then driver/.
+// side by side, then driver/. Only the tests beside the code may include the tests' headers.
 TEST(Startup, IncludesBetweenFoldersOnlyPointDown) {
   const std::map<std::string, std::set<std::string>> below = {
       {"text", {}},
@@ -237,6 +237,11 @@ TEST(Startup, IncludesBetweenFoldersOnlyPointDown) {
     for (const auto& entry : std::filesystem::directory_iterator(root / folder))
       if (entry.path().extension() == ".h") home[entry.path().filename().string()] = folder;
   ASSERT_TRUE(home.count("text.h") && home.count("main_body.h")) << "headers not found under " << root;
+  // The headers of the tests, which no product file may include.
+  std::set<std::string> testHeaders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "tests"))
+    if (entry.path().extension() == ".h") testHeaders.insert(entry.path().filename().string());
+  ASSERT_TRUE(testHeaders.count("testkit.h")) << "the tests' headers not found under " << root / "tests";
   int checked = 0;
   for (const auto& [folder, allowed] : below) {
     for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
@@ -257,7 +262,11 @@ TEST(Startup, IncludesBetweenFoldersOnlyPointDown) {
           from = std::filesystem::canonical(near).parent_path().filename().string();
           if (from == folder) continue;
         } else {
-          auto found = home.find(std::filesystem::path(m[1].str()).filename().string());
+          const std::string header = std::filesystem::path(m[1].str()).filename().string();
+          const bool test = entry.path().filename().string().ends_with("_test.cc");
+          EXPECT_TRUE(test || !testHeaders.count(header))
+              << entry.path().string() << ":" << number << ": the product includes the tests' " << m[1].str();
+          auto found = home.find(header);
           if (found == home.end()) continue;  // not the product's: the test kit's, for instance
           from = found->second;
         }
