@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fatal_probe_kit.h"
 #include "heap.h"
 #include "os.h"
 #include "testkit.h"
@@ -27,16 +28,8 @@ using testkit::RunProgram;
 using testkit::RunResult;
 using testkit::ScratchDir;
 using testkit::Visible;
+using namespace fatalprobe;
 
-const std::string ProbePath = FATAL_PROBE_PATH;
-const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
-const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
-
-RunResult Probe(const ScratchDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {ProbePath};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(dir, argv);
-}
 
 // The first child of a process: the program that strace runs.
 pid_t ChildOf(pid_t pid) {
@@ -105,46 +98,6 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
   return result;
 }
 
-std::string Hex4(unsigned number) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04X", number);
-  return text;
-}
-
-bool IsHex4(const std::string& field) {
-  return std::regex_match(field, std::regex("[0-9A-F]{4}"));
-}
-
-// The report file: SSSS/0000:OOOO NNNN CR LF, the program file name (or nothing), CR LF,
-// 0x1A. Gives the location as an address within the program file, 0xSSSSOOOO.
-std::string ExpectReport(const std::string& report, unsigned number, const std::string& program) {
-  EXPECT_EQ(Visible(report.size() >= 14 ? report.substr(14) : report),
-            Visible(" " + Hex4(number) + "\r\n" + program + "\r\n\x1A"));
-  if (report.size() < 14) return "";
-  EXPECT_TRUE(IsHex4(report.substr(0, 4))) << Visible(report);
-  EXPECT_EQ(report.substr(4, 6), "/0000:") << Visible(report);
-  EXPECT_TRUE(IsHex4(report.substr(10, 4))) << Visible(report);
-  return "0x" + report.substr(0, 4) + report.substr(10, 4);
-}
-
-std::string ProbeFileName() { return std::filesystem::canonical(ProbePath).string(); }
-
-// A fatal error of the probe: the message line, the error line, the exit code and the report.
-void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string& out, unsigned number) {
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, CreatedLine);
-  EXPECT_EQ(r.exitCode, static_cast<int>(number));
-  ASSERT_TRUE(dir.Exists("ERRORINF.$$$"));
-  ExpectReport(dir.Read("ERRORINF.$$$"), number, ProbeFileName());
-}
-
-// The source line that addr2line gives for an address in `program`, or "" when addr2line is
-// missing.
-std::string SourceLine(const ScratchDir& dir, const std::string& program, const std::string& address) {
-  if (RunProgram(dir, {"sh", "-c", "command -v addr2line"}).exitCode != 0) return "";
-  return RunProgram(dir, {"addr2line", "-e", program, address}).out;
-}
-
 TEST(Heap, BlocksAreUsableAndReleasedOnce) {
   void* empty = nullptr;
   bk::FarAllocate(empty, 0);
@@ -181,142 +134,6 @@ TEST(Heap, ArenasAreAlignedToTheirSizeWhereverTheSystemPlacesThem) {
     EXPECT_EQ(os::ReleaseArena(arena, size), 0);
   }
   if (page != MAP_FAILED) ::munmap(page, 4096);
-}
-
-TEST(FatalError, MessageLineReportFileAndErrorLine) {
-  struct Case {
-    std::string message;  // '~' stands for a zero byte
-    std::string shown;
-  };
-  const std::string eighty(80, 'm');
-  const Case cases[] = {
-      {"Error in file ADDR.DB", "Error in file ADDR.DB"},
-      {eighty, eighty},
-      {eighty + "cut", eighty},  // only the first 80 characters
-      {"up to~the zero", "up to"},
-      {"~", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    ScratchDir dir;
-    ExpectFatalEnd(dir, Probe(dir, {"message", "165", c.message}), c.shown + "\r\n", 165);
-  }
-}
-
-TEST(FatalError, WithoutMessageOnlyTheReportAndErrorLine) {
-  ScratchDir dir;
-  ExpectFatalEnd(dir, Probe(dir, {"error", "16"}), "", 16);
-}
-
-TEST(FatalError, OldReportIsReplacedNotAppended) {
-  ScratchDir dir;
-  dir.Write("ERRORINF.$$$", std::string(300, 'o'));
-  ExpectFatalEnd(dir, Probe(dir, {"error", "165"}), "", 165);
-}
-
-TEST(FatalError, UncreatableReportStillEndsWithTheNumber) {
-  ScratchDir dir;
-  std::filesystem::create_directory(dir / "ERRORINF.$$$");
-  RunResult r = Probe(dir, {"message", "163", "gone"});
-  EXPECT_EQ(r.out, "gone\r\n");
-  EXPECT_EQ(r.err, NotCreatedLine);
-  EXPECT_EQ(r.exitCode, 163);
-  auto files = dir.Files();
-  EXPECT_EQ(files.size(), 1u);
-  EXPECT_EQ(files["ERRORINF.$$$"], "<dir>");
-}
-
-// Root may create files in any directory, so as root the probe runs as a user without
-// privileges.
-TEST(FatalError, ReadOnlyDirectoryStillEndsWithTheNumber) {
-  RunOptions options;
-  if (::geteuid() == 0) {
-    options.user = testkit::UnprivilegedUser();
-    if (!options.user) GTEST_SKIP() << "runs as root, and the system has no user without privileges to run as";
-  }
-  ScratchDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
-  RunResult r = RunProgram(dir, {ProbePath, "message", "163", "gone"}, options);
-  if (options.user && (r.exitCode == 126 || r.exitCode == 127))
-    GTEST_SKIP() << "cannot run the probe as user " << options.user->uid << " here (exit code " << r.exitCode << ")";
-  EXPECT_EQ(r.out, "gone\r\n");
-  EXPECT_EQ(r.err, NotCreatedLine);
-  EXPECT_EQ(r.exitCode, 163);
-  EXPECT_TRUE(dir.Files().empty());
-}
-
-TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
-  // A copy of the probe at a full path of 63 and of 64 characters.
-  for (std::size_t length : {63u, 64u}) {
-    ScratchDir dir;
-    std::string path = dir.path() + "/";
-    if (path.size() >= length) GTEST_SKIP() << "TMPDIR is too long for a program path of " << length << " characters";
-    path += std::string(length - path.size(), 'p');
-    std::filesystem::copy_file(ProbePath, path);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    RunResult r = RunProgram(dir, {path, "error", "200"});
-    EXPECT_EQ(r.exitCode, 200);
-    ExpectReport(dir.Read("ERRORINF.$$$"), 200, length == 63 ? path : "");
-  }
-}
-
-// Where `call` begins in a source file, as FOLDER/FILE:LINE. The text must stand on one line only.
-std::string PlaceOf(const std::string& file, const std::string& call) {
-  std::ifstream source(std::filesystem::path(BKSORT_SOURCE_DIR) / file);
-  std::string text, place;
-  for (int number = 1; std::getline(source, text); ++number) {
-    if (text.find(call) == std::string::npos) continue;
-    EXPECT_EQ(place, "") << call << " stands twice in " << file;
-    place = file + ":" + std::to_string(number);
-  }
-  EXPECT_NE(place, "") << call << " is not in " << file;
-  return place;
-}
-
-// The report names the call that detected the failure, to the line.
-TEST(FatalError, LocationNamesTheDetectingSourceLine) {
-  if (!BKSORT_DEBUG_INFO) GTEST_SKIP() << "built without debug information";
-  {
-    ScratchDir dir;
-    if (SourceLine(dir, ProbePath, "0").empty()) GTEST_SKIP() << "addr2line is not installed";
-  }
-  struct Case {
-    std::vector<std::string> argv;
-    unsigned number;
-    std::string file, call;
-  };
-  const Case cases[] = {
-      {{ProbePath, "error", "16"}, 16, "tests/support/fatal_probe.cc", "bk::RuntimeError(number,"},
-      {{ProbePath, "message", "165", "m"}, 165, "tests/support/fatal_probe.cc", "bk::FatalMessageProc(text,"},
-      // A real failure of bksort, BOOKS.DB missing after a sorted ADDR.DB: the I/O error
-      // report gives its own call of FatalMessageProc.
-      {{testkit::BksortPath()}, 163, "textfiles/io_error.cc", "FatalMessageProc(message,"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.argv[0] + " " + std::to_string(c.number));
-    ScratchDir dir;
-    dir.Write("ADDR.DB", "a\r\n");
-    RunResult r = RunProgram(dir, c.argv);
-    EXPECT_EQ(r.exitCode, static_cast<int>(c.number));
-    std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), c.number,
-                                       std::filesystem::canonical(c.argv[0]).string());
-    std::string line = SourceLine(dir, c.argv[0], address);
-    // The build names the sources relative to the source directory, so that no build path is
-    // in the program; addr2line puts one "./" before such a name with g++, two with clang, and
-    // may add a discriminator after the line number.
-    std::string place = line.substr(0, line.find_first_of(" \n"));
-    while (place.rfind("./", 0) == 0) place.erase(0, 2);
-    EXPECT_EQ(place, PlaceOf(c.file, c.call)) << line;
-  }
-}
-
-TEST(FatalError, ExhaustedHeapEndsWith148) {
-  if (testkit::AddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-  ScratchDir dir;
-  RunOptions options;
-  options.addressSpaceLimit = 64 << 20;
-  ExpectFatalEnd(dir, RunProgram(dir, {ProbePath, "out-of-memory"}, options),
-                 "FarAllocate: Out Of Memory\r\n", 148);
 }
 
 TEST(EndProcess, ExitProceduresRunInOrderUpToFour) {

@@ -15,73 +15,17 @@
 #include "fatal.h"
 #include "file_names.h"
 #include "io_error.h"
+#include "layer_state.h"
 #include "syscall_trace.h"
 #include "text_file.h"
 
 using testkit::ScratchDir;
+using namespace layerstate;
 
 namespace {
 
-constexpr std::size_t BufferSize = 10240;
-constexpr std::size_t LineSize = 4096;
-
-bk::ConstCharArray Chars(const std::string& s) { return {s.data(), s.size()}; }
-
-// Failures return with their code in ResultCode instead of ending the test process.
-class KeepGoing {
- public:
-  KeepGoing() { bk::StopOnError = false; }
-  ~KeepGoing() { bk::StopOnError = true; }
-};
-
-std::array<unsigned char, BufferSize> buffer;
-
-// A failure that the layer reports in a test fails the test; it must not end the test program,
-// which would leave a report file in the directory the program was started in.
-void FailTheTest(std::span<const char> message, std::uint16_t number, bk::Location) {
-  ADD_FAILURE() << "the file layer reports error " << number << ": "
-                << std::string(message.begin(), std::find(message.begin(), message.end(), '\0'));
-}
-
-// The layer's module state as it is at start-up, before and after every test, so that no
-// test sees what an earlier one left behind (AtEnd above all); only a reported failure fails
-// the test instead of ending the program.
-class LayerState : public testing::Test {
- protected:
-  void SetUp() override {
-    Reset();
-    // The tests name their files by the scratch directory's path and a short name, and the
-    // layer takes names of at most 254 characters.
-    constexpr std::size_t LongestName = 16;
-    if (ScratchDir().path().size() + LongestName > bk::NameWorkSize - 1)
-      GTEST_SKIP() << "TMPDIR is too long: the files of this test would have names of more than "
-                   << bk::NameWorkSize - 1 << " characters";
-  }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    bk::StopOnError = true;
-    bk::AtEnd = false;
-    bk::ResultCode = 0;
-    bk::LastSystemError = 0;
-    bk::FatalMessageProc = FailTheTest;
-  }
-};
 class TextFile : public LayerState {};
-class FileNames : public LayerState {};
 class StopOnErrorFalse : public LayerState {};
-class ReportIOError : public LayerState {};
-
-bk::FileHandle OpenBuffered(const std::string& name) {
-  bk::FileHandle file = bk::OpenRead(Chars(name));
-  bk::AssignBuffer(file, buffer);
-  return file;
-}
-
-bk::FileHandle CreateBuffered(const std::string& name) {
-  bk::FileHandle file = bk::Create(Chars(name));
-  bk::AssignBuffer(file, buffer);
-  return file;
-}
 
 // ---------------------------------------------------------------------------------------
 // Reading lines
@@ -99,8 +43,6 @@ struct ReadCase {
   std::string file;
   std::vector<Piece> pieces;
 };
-
-std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
 std::string LinesAcrossRefill() {
   std::string file;
@@ -399,102 +341,6 @@ TEST_F(TextFile, SecondBreakWhileTheEndWritesOutEndsAtOnce) {
 }
 
 // ---------------------------------------------------------------------------------------
-// File names
-
-TEST_F(FileNames, ChangeExtension) {
-  struct Case {
-    const char* name;
-    const char* extension;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"ADDR.DB", "BAK", "ADDR.BAK"},
-      {"BOOKS.DB", "BAK", "BOOKS.BAK"},
-      {"ADDR", "BAK", "ADDR.BAK"},
-      {"ADDR.", "BAK", "ADDR.BAK"},
-      {"C:\\MY.DIR\\ADDR", "BAK", "C:\\MY.DIR\\ADDR.BAK"},  // a dot in a directory part
-      {"C:ADDR", "BAK", "C:ADDR.BAK"},
-      {"DIR.X/ADDR", "BAK", "DIR.BAK"},  // the forward slash separates nothing
-      {"A.B.C", "BAK", "A.B"},           // still has an extension, so none is added
-      {".PROFILE", "BAK", ".BAK"},
-      {"", "BAK", ".BAK"},
-      {"ADDR.DB", "", "ADDR."},
-      {"ADDR.DB", " BAK", "ADDR."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.name + "\" with \"" + c.extension + "\"");
-    std::array<char, bk::NameWorkSize> name{};
-    bk::CopyText(name, Chars(c.name));
-    bk::ChangeExtension(name, Chars(c.extension));
-    EXPECT_STREQ(name.data(), c.expected);
-  }
-}
-
-TEST_F(FileNames, ChangeExtensionIsCutAtTheArrayEnd) {
-  std::array<char, 6> name{'A', 'D', 'D', 'R', '.', 'D'};  // no zero byte
-  bk::ChangeExtension(name, bk::Text("BAK"));
-  EXPECT_EQ(std::string(name.data(), name.size()), "ADDR.B");
-  std::array<char, 4> full{'A', 'D', 'D', 'R'};  // no dot and no room: nothing is added
-  bk::ChangeExtension(full, bk::Text("BAK"));
-  EXPECT_EQ(std::string(full.data(), full.size()), "ADDR");
-}
-
-TEST_F(FileNames, FileExistsForAnyExistingName) {
-  ScratchDir dir;
-  dir.Write("FILE", "x");
-  ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink("NOWHERE", (dir / "LINK").c_str()), 0);
-  bk::LastSystemError = 0;
-  EXPECT_TRUE(bk::FileExists(Chars(dir / "FILE")));
-  EXPECT_TRUE(bk::FileExists(Chars(dir / "DIR")));
-  EXPECT_TRUE(bk::FileExists(Chars(dir / "LINK")));  // so it is erased, not renamed onto
-  EXPECT_FALSE(bk::FileExists(Chars(dir / "MISSING")));
-  EXPECT_EQ(bk::LastSystemError, 0);
-  EXPECT_EQ(bk::ResultCode, 0);
-}
-
-TEST_F(FileNames, EraseReportsWhatItCannotDelete) {
-  ScratchDir dir;
-  dir.Write("FILE", "x");
-  ASSERT_EQ(::mkdir((dir / "DIR").c_str(), 0755), 0);
-  KeepGoing keepGoing;
-  bk::Erase(Chars(dir / "FILE"));
-  EXPECT_EQ(bk::ResultCode, 0);
-  EXPECT_FALSE(dir.Exists("FILE"));
-  bk::Erase(Chars(dir / "DIR"));
-  EXPECT_EQ(bk::ResultCode, EISDIR);
-  EXPECT_EQ(dir.Files().at("DIR"), "<dir>");
-  bk::Erase(Chars(dir / "MISSING"));
-  EXPECT_EQ(bk::ResultCode, ENOENT);
-}
-
-TEST_F(FileNames, RenameNeverReplaces) {
-  ScratchDir dir;
-  dir.Write("ADDR.DB", "new\r\n");
-  dir.Write("ADDR.BAK", "old\r\n");
-  KeepGoing keepGoing;
-  bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "ADDR.BAK"));
-  EXPECT_EQ(bk::ResultCode, EEXIST);
-  EXPECT_EQ(bk::LastSystemError, EEXIST);
-  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"ADDR.DB", "new\r\n"}}));
-  bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "OTHER"));
-  EXPECT_EQ(bk::ResultCode, 0);
-  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"OTHER", "new\r\n"}}));
-}
-
-// Names go to the system cut to their first 254 characters.
-TEST_F(FileNames, OnlyTheFirst254CharactersOfANameCount) {
-  ScratchDir dir;
-  std::string stem = dir.path() + "/";
-  ASSERT_LT(stem.size(), bk::NameWorkSize - 2) << "the scratch directory's path is too long";
-  std::string fileName = Repeat('n', bk::NameWorkSize - 1 - stem.size());
-  dir.Write(fileName, "x");
-  std::string longName = stem + fileName + "IGNORED";
-  EXPECT_TRUE(bk::FileExists(Chars(longName)));
-  bk::Close(bk::OpenRead(Chars(longName)));
-}
-
-// ---------------------------------------------------------------------------------------
 // Failures that return: StopOnError FALSE
 
 TEST_F(StopOnErrorFalse, FailedOpenReturnsNoFileAndKeepsTheCode) {
@@ -560,33 +406,6 @@ TEST_F(StopOnErrorFalse, WritesRefusedByTheRecord) {
   EXPECT_EQ(bk::ResultCode, bk::CodeBufferRefused) << "a record at its end";
   bk::Close(file);
   EXPECT_EQ(dir.Read("IN"), "abc\r\n");
-}
-
-// ---------------------------------------------------------------------------------------
-// The message handed to FatalMessageProc
-
-std::string caughtMessage;
-std::uint16_t caughtNumber = 0;
-void CatchMessage(std::span<const char> message, std::uint16_t number, bk::Location) {
-  caughtMessage.assign(message.data(), message.size());
-  caughtNumber = number;
-}
-
-TEST_F(ReportIOError, MessageIsCutAt120Characters) {
-  ScratchDir dir;
-  bk::FatalMessageProc = CatchMessage;
-  const std::string shortName = dir / "MISSING";
-  const std::string longName = dir.path() + "/" + Repeat('n', 200);
-  std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
-  if (whole.size() >= bk::MessageSize)
-    GTEST_SKIP() << "TMPDIR is too long for a whole message of " << bk::MessageSize << " characters";
-  bk::FileHandle file = bk::OpenRead(Chars(shortName));
-  EXPECT_EQ(file, bk::NoFile) << "a FatalMessageProc that returns lets the open return";
-  EXPECT_EQ(bk::ResultCode, ENOENT);
-  EXPECT_EQ(caughtNumber, 163);
-  EXPECT_EQ(caughtMessage.substr(0, whole.size() + 1), whole + '\0');
-  bk::OpenRead(Chars(longName));
-  EXPECT_EQ(caughtMessage, ("OpenRead : " + longName).substr(0, bk::MessageSize));
 }
 
 }  // namespace
