@@ -350,9 +350,10 @@ class Crash : public ::testing::TestWithParam<Case> {
 
   void TearDown() override {
     if (tally_.cuts == 0) return;
-    std::printf("%s: %d cuts tried, %d states whole after the crash, %d after the next run\n",
+    std::printf("%s: %d cuts tried, states whole after the crash %d, after the next run %d; every book "
+                "reported written on the disk after %d\n",
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), tally_.cuts, tally_.wholeAfterCrash,
-                tally_.wholeAfterNextRun);
+                tally_.wholeAfterNextRun, tally_.reportedOnDisk);
     std::fflush(stdout);
   }
 
@@ -404,9 +405,11 @@ class Crash : public ::testing::TestWithParam<Case> {
     const std::size_t before = problems.size();
     ExpectWhole(problems, afterCrash, fixture, "after the crash");
     tally_.wholeAfterCrash += problems.size() == before;
+    const std::size_t beforeDurable = problems.size();
     const Book* books[] = {&fixture.addr, &fixture.books};
     for (int i = 0; i < BooksReported(transcriptBytes); ++i)
       ExpectDurable(problems, afterCrash, *books[i], "after the crash");
+    tally_.reportedOnDisk += problems.size() == beforeDurable;
 
     const std::size_t beforeNextRun = problems.size();
     RunResult next = RunBksort(image_.books());
@@ -425,6 +428,7 @@ class Crash : public ::testing::TestWithParam<Case> {
     int cuts = 0;
     int wholeAfterCrash = 0;
     int wholeAfterNextRun = 0;
+    int reportedOnDisk = 0;
   } tally_;
 };
 
