@@ -440,6 +440,9 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     // The calls on each new book and the flushes, as "fsync ADDR.DB", "fsync .", "syncfs".
     std::vector<std::string> events;
     std::map<int, std::string> books;  // descriptor of a new book -> its name
+    char* real = ::realpath(dir.path().c_str(), nullptr);  // strace shows a descriptor's path resolved
+    const std::string here = real != nullptr ? real : dir.path();
+    std::free(real);
     std::istringstream lines(io.Read("trace"));
     for (std::string line; std::getline(lines, line);) {
       std::size_t start = line.find_first_not_of("0123456789 ");
@@ -461,7 +464,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
         std::string e = name + " " + books[fd];
         if (name == "close") books.erase(fd);
         if (events.empty() || events.back() != e) events.push_back(e);
-      } else if ((name == "fsync" || name == "fdatasync") && path == dir.path()) {
+      } else if ((name == "fsync" || name == "fdatasync") && path == here) {
         events.push_back(name + " .");
       } else if (name == "fsync" || name == "fdatasync") {
         events.push_back(name + " " + path);
