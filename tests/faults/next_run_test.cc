@@ -258,17 +258,11 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
   return false;
 }
 
-// strace arguments that do `action` (e.g. "signal=KILL") at the when-th call of `syscall`.
-std::vector<std::string> Inject(const std::string& syscall, const std::string& action, int when) {
-  return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
-          "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(when)};
-}
-
-RunResult RunInjected(const ScratchDir& dir, const std::string& syscall, const std::string& action, int when,
-                      const std::optional<User>& user = std::nullopt) {
+// A run in `dir` under strace doing `action` (e.g. "signal=KILL") at the when-th call of `syscall`.
+RunResult RunWith(const ScratchDir& dir, const std::string& syscall, const std::string& action, int when) {
   RunOptions options;
-  options.wrapper = Inject(syscall, action, when);
-  options.user = user;
+  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
+                     "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(when)};
   options.timeoutSeconds = 30;
   return RunBksort(dir, options);
 }
@@ -284,11 +278,14 @@ std::string Quoted(const std::string& args) {
   return open == std::string::npos ? "" : args.substr(open + 1, args.find('"', open + 1) - open - 1);
 }
 
-// Whether calls[i] is made on the descriptor of the book created last.
+// Whether calls[i] is made on a new book: whether the descriptor it names was last given by a
+// create (a directory opened after the book is closed may be given the same number).
 bool OnNewBook(const Trace& trace, std::size_t i) {
-  for (std::size_t j = i; j-- > trace.programStart;)
-    if (trace.calls[j].name == "openat" && trace.calls[j].args.find("O_CREAT") != std::string::npos)
-      return trace.calls[j].result == std::atoi(trace.calls[i].args.c_str());
+  const long fd = std::atol(trace.calls[i].args.c_str());
+  for (std::size_t j = i; j-- > trace.programStart;) {
+    const Call& c = trace.calls[j];
+    if (c.name == "openat" && c.result == fd) return c.args.find("O_CREAT") != std::string::npos;
+  }
   return false;
 }
 
@@ -510,7 +507,7 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheUnfinishedBookIsRefused) {
     const Call& call = trace.calls[i];
     ScratchDir dir;
     f.Lay(dir);
-    RunResult run = RunInjected(dir, call.name, "signal=KILL", trace.Occurrence(i));
+    RunResult run = RunWith(dir, call.name, "signal=KILL", trace.Occurrence(i));
     std::vector<std::string> problems;
     {
       Readable lent(dir);
@@ -551,7 +548,7 @@ void RunFailedCreates(const std::vector<std::string>& names) {
     const Call& call = trace.calls[s.i];
     ScratchDir dir;
     f.Lay(dir);
-    RunResult run = RunInjected(dir, call.name, std::string("error=") + s.error, trace.Occurrence(s.i));
+    RunResult run = RunWith(dir, call.name, std::string("error=") + s.error, trace.Occurrence(s.i));
     const int book = BookNumber(s.book);
     const bool create = call.name == "openat";
     const Expected expected =
@@ -950,7 +947,7 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
     for (const char* signal : {"INT", "QUIT"}) {
       ScratchDir dir;
       lay(dir);
-      RunResult run = RunInjected(dir, site.name, std::string("signal=") + signal, site.when);
+      RunResult run = RunWith(dir, site.name, std::string("signal=") + signal, site.when);
       std::vector<std::string> problems;
       Expect(problems, run.exitCode == 163 && run.out == expected.out && run.err == CreatedLine, "the run: " + Ended(run));
       ExpectEntries(problems, Snapshot(dir), Snapshot(ref), "");
@@ -991,7 +988,7 @@ TEST(NextRun, ARefusedReleaseOfHeapMemoryIsError146) {
   for (std::size_t i : sites) {
     ScratchDir dir;
     f.Lay(dir);
-    RunResult run = RunInjected(dir, "munmap", "error=EINVAL", trace.Occurrence(i));
+    RunResult run = RunWith(dir, "munmap", "error=EINVAL", trace.Occurrence(i));
     std::vector<std::string> problems;
     {
       Readable lent(dir);
