@@ -448,11 +448,13 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       const std::string name = line.substr(start, open - start), args = line.substr(open + 1);
       const int fd = std::atoi(args.c_str());
       std::size_t lt = args.find('<'), gt = args.find('>');
-      const std::string path = lt != std::string::npos && gt > lt && lt < args.find(',') ? args.substr(lt + 1, gt - lt - 1) : "";
+      const bool shown = lt != std::string::npos && gt > lt && lt < args.find(',');
+      const std::string path = shown ? args.substr(lt + 1, gt - lt - 1) : "";
       if (name == "openat" && args.find("O_CREAT") != std::string::npos) {
         std::size_t eq = line.rfind(" = ");
         std::string book = Quoted(args);
-        if (eq != std::string::npos && (book == "ADDR.DB" || book == "BOOKS.DB")) books[std::atoi(line.c_str() + eq + 3)] = book;
+        if (eq != std::string::npos && (book == "ADDR.DB" || book == "BOOKS.DB"))
+          books[std::atoi(line.c_str() + eq + 3)] = book;
         continue;
       }
       if (name == "sync" || name == "syncfs") {
@@ -865,6 +867,13 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
       ASSERT_EQ(::lchown(book.c_str(), member->uid, member->gid), 0);
     }
     const Entries secret = Snapshot(vault);
+    auto link = [&] {
+      struct stat st;
+      char target[4096];
+      ssize_t n = ::readlink(book.c_str(), target, sizeof target);
+      return ::lstat(book.c_str(), &st) == 0 && n > 0 ? std::to_string(st.st_uid) + " " + std::string(target, n) : "";
+    };
+    const std::string planted = link();
     std::vector<std::string> problems;
     std::vector<Tracked> books = TrackedOf(f);
     if (c.byMember) books.erase(books.begin());
@@ -872,6 +881,7 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
     NextRuns(dir, books, std::nullopt, problems);
     ExpectEntries(problems, Snapshot(vault), secret, "outside: ");
     if (c.byMember) {
+      Expect(problems, link() == planted, "the planted link is now " + link() + ", was " + planted);
       for (const auto& [name, entry] : Snapshot(dir))
         Expect(problems, entry.bytes.find("user0@example.org") == std::string::npos, name + " holds the secret's lines");
     }
@@ -995,7 +1005,8 @@ TEST(NextRun, ARefusedReleaseOfHeapMemoryIsError146) {
       problems = CheckInvariant(dir, f);
     }
     Expect(problems,
-           run.exitCode == 146 && run.out == FullTranscript().substr(0, trace.calls[i].stdoutBefore) && run.err == CreatedLine,
+           run.exitCode == 146 && run.out == FullTranscript().substr(0, trace.calls[i].stdoutBefore) &&
+               run.err == CreatedLine,
            "the run: " + Ended(run));
     const Entries found = Snapshot(dir);
     Expect(problems, found.contains(ReportName) && found.at(ReportName).bytes.substr(15, 4) == "0092",
