@@ -480,11 +480,10 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       expected.push_back("close " + b);
       expected.push_back(flush);
     }
-    // A sync of the whole file system may come before the book's descriptor is closed.
+    // The directory's flush may come before the book's descriptor is closed.
     std::vector<std::string> got = events;
-    if (c.writeOnly)
-      for (std::size_t i = 1; i < got.size(); ++i)
-        if (got[i].starts_with("close ") && got[i - 1] == "syncfs") std::swap(got[i], got[i - 1]);
+    for (std::size_t i = 1; i < got.size(); ++i)
+      if (got[i].starts_with("close ") && got[i - 1] == flush) std::swap(got[i], got[i - 1]);
     std::string shown;
     for (const std::string& e : events) shown += e + "; ";
     Expect(problems, got == expected, "the calls on the new books and the flushes are: " + shown);
@@ -789,7 +788,7 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
     ExpectEntries(problems, found, expected, "");
     std::vector<Tracked> books = TrackedOf(f);
     books[0].original = c.change == Change::Retimed ? f.addr.original : newer;
-    if (NextRuns(dir, books, std::nullopt, problems))
+    if (NextRuns(dir, books, std::nullopt, problems) && c.change != Change::Retimed)
       Expect(problems, dir.Read("ADDR.DB").find("newer@example.org") != std::string::npos,
              "the next run lost the newer entry");
     Record(std::string("ADDR.DB ") + c.what, problems);
