@@ -5,12 +5,12 @@
 # noisy machine this is the measure to steer by; wall times come from bench/run.sh.
 #
 # Usage: bench/instructions.sh [BUILD-DIR]
-#   BUILD-DIR  a build of the project, by default build/release
+#   BUILD-DIR  a build of the project, by default build/dev (cmake --workflow --preset test)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=$(cd "${1:-$root/build/release}" && pwd)
+build=$(cd "${1:-$root/build/dev}" && pwd)
 bksort=$build/driver/bksort
 floor=$build/bench/floor
 generate=$build/bench/generate

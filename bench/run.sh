@@ -5,13 +5,13 @@
 # the same files, interleaved in one hyperfine run, with the files restored before every run.
 #
 # Usage: bench/run.sh [BUILD-DIR [OUT-DIR]]
-#   BUILD-DIR  a build of the project, by default build/release (cmake --workflow --preset test)
+#   BUILD-DIR  a build of the project, by default build/dev (cmake --workflow --preset test)
 #   OUT-DIR    where the table, the hyperfine reports and the plot go, by default BUILD-DIR/bench
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=$(cd "${1:-$root/build/release}" && pwd)
+build=$(cd "${1:-$root/build/dev}" && pwd)
 out=${2:-$build/bench}
 bksort=$build/driver/bksort
 floor=$build/bench/floor

@@ -7,7 +7,7 @@
 # linked may differ.
 #
 # Usage: tests/compare_binaries.sh [BUILD-DIR [CASES [COMMIT]]]
-#   BUILD-DIR  the build to check, by default build/release; its bench/generate makes the books
+#   BUILD-DIR  the build to check, by default build/dev; its bench/generate makes the books
 #   CASES      the number of random pairs of books, by default 1000
 #   COMMIT     the commit to compare with, by default f5542ac; its bksort is built once from
 #              `git archive` into BUILD-DIR/compare-COMMIT and kept there
@@ -17,7 +17,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=$(cd "${1:-$root/build/release}" && pwd)
+build=$(cd "${1:-$root/build/dev}" && pwd)
 cases=${2:-1000}
 commit=${3:-f5542ac}
 new=$build/driver/bksort

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test program once more as one process, its tests in a shuffled order, and again in a
 # second order: ctest runs each test in a process of its own, which hides a test that leans on
-# what an earlier one left behind. Runs over the release build and, when the asan step has made
+# what an earlier one left behind. Runs over the dev build and, when the asan step has made
 # it, the asan build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,7 +30,7 @@ list(JOIN programs "\n" programs)
 file(WRITE "${out}" "${programs}\n")
 END
 status=0
-for build in "${BKSORT_BUILD_DIR:-build/release}" build/asan; do
+for build in "${BKSORT_BUILD_DIR:-build/dev}" build/asan; do
   [ -f "$build/CTestTestfile.cmake" ] || continue
   ctest --test-dir "$build" --show-only=json-v1 >"$scratch/tests.json"
   cmake -Djson="$scratch/tests.json" -Dout="$scratch/programs" -P "$scratch/programs.cmake"

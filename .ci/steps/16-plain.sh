@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tool built as users and packagers build it, without a preset: plain CMake with the
-# Release type, and Debian's way, with the type None and the flags of dpkg-buildflags. Neither
+# Release type, and Debian's way, with the type None and the flags of dpkg-buildflags, as
+# debian/rules builds it but with the tests, which the package build leaves out. Neither
 # turns warnings into errors; both must build and pass the tests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

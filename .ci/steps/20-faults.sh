@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # Both tests of each system call print how often a complete run makes it; the table is shown
 # once.
-"${BKSORT_BUILD_DIR:-build/release}/tests/faults/faults_test" --gtest_brief=1 |
+"${BKSORT_BUILD_DIR:-build/dev}/tests/faults/faults_test" --gtest_brief=1 |
   awk '!/ calls in a complete run$/ || !seen[$0]++'

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
 cp examples/ADDR.DB examples/BOOKS.DB "$dir"/
-program="$PWD/${BKSORT_BUILD_DIR:-build/release}/driver/bksort"
+program="$PWD/${BKSORT_BUILD_DIR:-build/dev}/driver/bksort"
 (cd "$dir" && valgrind -q --error-exitcode=1 --leak-check=full "$program" >/dev/null)
 # The run was complete: the backups are the examples.
 cmp examples/ADDR.DB "$dir/ADDR.BAK"

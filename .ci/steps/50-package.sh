@@ -1,66 +1,117 @@
-# The Debian package of the release build: built, checked with lintian, described, unpacked
-# into a scratch root and its program run once on the examples; its debug symbols must name
-# the source line of a report; then the plain install and its manual page.
+#!/usr/bin/env bash
+# The Debian package, built from debian/ as a distribution builds it: source and binary
+# packages made by dpkg-buildpackage in a clean copy of the tree and checked with lintian;
+# made once more with -b from a copy in another place, byte for byte the same; its contents
+# and debug symbols checked; then installed, and its autopkgtest run against it with the null
+# runner (on this machine). The package is removed again unless it was installed before.
 set -euo pipefail
-build=${1:-build/release}  # the release preset's build, which .ci/run has just made
+cd "$(dirname "$0")/../.."
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+installed_before=$(dpkg-query -W -f='${Status}' bksort 2>/dev/null | grep -c "ok installed" || true)
+cleanup() {
+  if [ "$installed_before" = 0 ] && dpkg-query -W -f='${Status}' bksort 2>/dev/null | grep -q "ok installed"; then
+    dpkg --purge bksort >/dev/null
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
-# Dates in the package are those of the commit, so that the same commit gives the same package.
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-export SOURCE_DATE_EPOCH
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out"
-deb=$(echo "$scratch"/out/bksort_*.deb)
-ddeb=$(echo "$scratch"/out/bksort-dbgsym_*.ddeb)
-# Made once more later and by hand, without SOURCE_DATE_EPOCH: the packages are the same.
-sleep 1
-env -u SOURCE_DATE_EPOCH cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/again" >/dev/null
-cmp "$deb" "$scratch/again/$(basename "$deb")"
-cmp "$ddeb" "$scratch/again/$(basename "$ddeb")"
-echo "packages made twice: byte for byte the same"
-# lintian knows a debug package only by the .deb name.
-cp "$ddeb" "$scratch/bksort-dbgsym.deb"
-lintian -E --fail-on error,warning "$deb" "$scratch/bksort-dbgsym.deb" 2>&1 | tee "$scratch/lintian.log"
+version=$(dpkg-parsechangelog -S Version)
+# What git tracks and what it would track, as they are in the work tree: no build output.
+copy() {
+  mkdir -p "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+    tar --null -T - -cf - | tar -xf - -C "$1"
+}
+build() {  # DIRECTORY ARGUMENTS...: dpkg-buildpackage there, its log shown only on failure
+  local dir=$1
+  shift
+  (cd "$dir" && dpkg-buildpackage -us -uc "$@") >"$dir.log" 2>&1 || { tail -60 "$dir.log"; exit 1; }
+}
+
+copy "$scratch/one/bksort-$version"
+start=$SECONDS
+build "$scratch/one/bksort-$version"
+echo "dpkg-buildpackage -us -uc: $((SECONDS - start)) s"
+out=$scratch/one
+deb=$out/bksort_${version}_amd64.deb
+dbgsym=$out/bksort-dbgsym_${version}_amd64.deb
+ls "$out"
+
+# The .changes names the source package and both binary packages: lintian checks them all.
+lintian -I --fail-on error,warning "$out/bksort_${version}_amd64.changes" 2>&1 | tee "$scratch/lintian.log"
 if grep -E '^[EW]: ' "$scratch/lintian.log" >/dev/null; then
   echo "lintian found errors or warnings" >&2
   exit 1
 fi
 echo "lintian: no errors, no warnings"
+
+# The binary packages alone, from a copy at a longer path: the same bytes.
+copy "$scratch/two/a/longer/path/bksort-$version"
+start=$SECONDS
+build "$scratch/two/a/longer/path/bksort-$version" -b
+echo "dpkg-buildpackage -us -uc -b: $((SECONDS - start)) s"
+cmp "$deb" "$scratch/two/a/longer/path/$(basename "$deb")"
+cmp "$dbgsym" "$scratch/two/a/longer/path/$(basename "$dbgsym")"
+echo "packages built twice in two places: byte for byte the same"
+
 dpkg-deb -I "$deb"
 test "$(dpkg-deb -f "$deb" Package)" = bksort
 dpkg-deb -f "$deb" Depends | grep -q 'libc6'
-
-dpkg-deb -x "$deb" "$scratch/root"
-dpkg-deb -x "$ddeb" "$scratch/root"
-mkdir "$scratch/work"
-cp "$scratch"/root/usr/share/doc/bksort/examples/{ADDR.DB,BOOKS.DB} "$scratch/work/"
-status=0
-(cd "$scratch/work" && "$scratch/root/usr/bin/bksort" name >/dev/null) || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "the unpacked bksort ended with exit code $status" >&2
+# Exactly these files, and demo.sh executable; the README is compressed where it is large.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sed 's/README\.md\.gz$/README.md/')
+expected="-rwxr-xr-x ./usr/bin/bksort
+-rw-r--r-- ./usr/share/bash-completion/completions/bksort
+-rw-r--r-- ./usr/share/doc/bksort/README.md
+-rw-r--r-- ./usr/share/doc/bksort/changelog.gz
+-rw-r--r-- ./usr/share/doc/bksort/copyright
+-rw-r--r-- ./usr/share/doc/bksort/examples/ADDR.DB
+-rw-r--r-- ./usr/share/doc/bksort/examples/BOOKS.DB
+-rwxr-xr-x ./usr/share/doc/bksort/examples/demo.sh
+-rw-r--r-- ./usr/share/man/man1/bksort.1.gz"
+if [ "$files" != "$expected" ]; then
+  echo "the package holds other files than expected:" >&2
+  diff <(echo "$expected") <(echo "$files") >&2 || true
   exit 1
 fi
-cmp examples/ADDR.DB "$scratch/work/ADDR.BAK"
-cmp examples/BOOKS.DB "$scratch/work/BOOKS.BAK"
-# ADDR.DB ascends by its name field, BOOKS.DB by its first field, letters taken as capitals.
-keys() { tr -d '\r' < "$1" | LC_ALL=C awk -F '\336+' -v f="$2" '{ print toupper($f) }'; }
-keys "$scratch/work/ADDR.DB" 3 | LC_ALL=C sort -c
-keys "$scratch/work/BOOKS.DB" 1 | LC_ALL=C sort -c
-echo "unpacked bksort sorted the examples"
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$dbgsym" "$root"
+cmp "$root/usr/share/bash-completion/completions/bksort" completion/bksort.bash
+cmp "$root/usr/share/doc/bksort/copyright" debian/copyright
+if [ -e "$root/usr/share/doc/bksort/README.md" ]; then
+  cmp "$root/usr/share/doc/bksort/README.md" README.md
+  packed=
+else
+  packed=doc/bksort/README.md:README.md
+fi
+for doc in man/man1/bksort.1:man/bksort.1 doc/bksort/changelog:debian/changelog $packed; do
+  packed=$root/usr/share/${doc%%:*}.gz
+  gzip -dc "$packed" | cmp - "${doc#*:}"
+  # Compressed with no name and no time stamp in it.
+  test "$(od -An -tx1 -j3 -N5 "$packed" | tr -d ' ')" = 0000000000
+done
 
 # The shipped program is stripped; its debug file, found by its build ID as gdb and addr2line
 # look for it, names the source line of the place a report gives.
-file -b "$scratch/root/usr/bin/bksort" | grep -q ', stripped'
-id=$(readelf -n "$scratch/root/usr/bin/bksort" | sed -n 's/.*Build ID: //p')
-debug="$scratch/root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+file -b "$root/usr/bin/bksort" | grep -q ', stripped'
+id=$(readelf -n "$root/usr/bin/bksort" | sed -n 's/.*Build ID: //p')
+debug="$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 mkdir "$scratch/fail"
-(cd "$scratch/fail" && "$scratch/root/usr/bin/bksort" >/dev/null 2>&1) || true
+(cd "$scratch/fail" && "$root/usr/bin/bksort" >/dev/null 2>&1) || true
 report=$(head -c 14 "$scratch/fail/ERRORINF.\$\$\$")
 line=$(addr2line -e "$debug" "0x${report:0:4}${report:10:4}")
 echo "ERRORINF.\$\$\$ of a run without ADDR.DB: $report -> $line"
 [[ "$line" =~ ^\./[a-z_]+/[a-z_]+\.cc:[1-9][0-9]*$ ]]
 
-cmake --install "$build" --prefix "$scratch/prefix"
-page=$(MANWIDTH=80 man -P cat -l "$scratch/prefix/share/man/man1/bksort.1.gz")
+# Installed: man finds the page, and the autopkgtest passes against the installed program.
+dpkg -i "$deb" >/dev/null
+page=$(MANWIDTH=80 man -P cat bksort)
 printf '%s\n' "$page" | sed -n 1,12p
 grep -q 'EXIT STATUS' <<<"$page"
+start=$SECONDS
+autopkgtest -q -o "$scratch/autopkgtest" "$deb" "$out/bksort_$version.dsc" -- null >"$scratch/autopkgtest.log" 2>&1 ||
+  { tail -60 "$scratch/autopkgtest.log"; exit 1; }
+cat "$scratch/autopkgtest/summary"
+echo "autopkgtest: $((SECONDS - start)) s"

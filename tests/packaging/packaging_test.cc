@@ -1,6 +1,7 @@
 // What ships beside the program: the manual page must name every exit code and message the
 // program has, and lint clean; the completion must offer the three words; the install rules
-// must put a working program and its documents where a Linux system looks for them.
+// must put a working program and its documents where a Linux system looks for them, and the
+// Debian package's changelog and copyright must agree with the project.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -315,6 +316,33 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   EXPECT_EQ(dir.Files().size(), 4u);
 }
 
+// The package is made with the version of the project: the top entry of debian/changelog
+// names the version of project() in CMakeLists.txt.
+TEST(DebianPackage, ChangelogNamesTheVersionOfTheProject) {
+  const std::vector<std::string> project =
+      Matches(ReadFile(Source / "CMakeLists.txt"), R"(project\(bksort VERSION (\d+\.\d+\.\d+))");
+  ASSERT_EQ(project.size(), 1u);
+  const std::string changelog = ReadFile(Source / "debian/changelog");
+  std::smatch top;
+  ASSERT_TRUE(std::regex_search(changelog, top, std::regex(R"(^bksort \(([^)]+)\) \w+; urgency=\w+\n)"))) << changelog;
+  EXPECT_EQ(top[1].str(), project[0]);
+}
+
+// debian/copyright is in Debian's machine-readable form, and its licence text is that of
+// LICENSE, line for line, its blank lines written as " .".
+TEST(DebianPackage, CopyrightCarriesTheLicenceOfTheProject) {
+  const std::string copyright = ReadFile(Source / "debian/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  const std::string licence = ReadFile(Source / "LICENSE");
+  const std::string holder = "Copyright (c) 2026 The bksort developers\n";
+  ASSERT_TRUE(Contains(licence, holder));
+  EXPECT_TRUE(Contains(copyright, "\nFiles: *\nCopyright: 2026 The bksort developers\nLicense: Expat\n")) << copyright;
+  std::string text;
+  for (const std::string& line : Lines(licence.substr(licence.find(holder) + holder.size() + 1)))
+    text += line.empty() ? " .\n" : " " + line + "\n";
+  EXPECT_TRUE(copyright.ends_with("\nLicense: Expat\n" + text)) << copyright;
+}
+
 // The lines of the example ADDR.DB, in the order of the name field.
 std::string ExamplesSortedByName(const std::string& book) {
   std::string sorted;
@@ -332,30 +360,20 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
       prefix, {CMAKE_PATH, "--install", BKSORT_BINARY_DIR, "--prefix", prefix.path()});
   ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
 
+  // The package's changelog and licence are the project's own (debian/), installed as they are;
+  // debhelper compresses them in the package.
   const std::pair<const char*, const char*> shipped[] = {
+      {"share/man/man1/bksort.1", "man/bksort.1"},
       {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
       {"share/doc/bksort/README.md", "README.md"},
+      {"share/doc/bksort/changelog", "debian/changelog"},
+      {"share/doc/bksort/copyright", "debian/copyright"},
       {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
       {"share/doc/bksort/examples/BOOKS.DB", "examples/BOOKS.DB"},
       {"share/doc/bksort/examples/demo.sh", "examples/demo.sh"},
   };
   for (const auto& [installed, source] : shipped)
     EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
-  // The manual page and the changelog are compressed without a name or time in them.
-  testkit::RunResult page = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/man/man1/bksort.1.gz"});
-  EXPECT_EQ(page.out, ReadFile(Source / "man/bksort.1"));
-  for (const char* packed : {"share/man/man1/bksort.1.gz", "share/doc/bksort/changelog.gz"}) {
-    const std::string bytes = ReadFile(prefix / packed);
-    ASSERT_GE(bytes.size(), 10u) << packed;
-    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0')) << packed << ": no name and no time stamp";
-  }
-  testkit::RunResult changelog = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/doc/bksort/changelog.gz"});
-  EXPECT_TRUE(std::regex_search(changelog.out, std::regex(R"(^bksort \(\d+\.\d+\.\d+\) )"))) << changelog.out;
-  // The licence in Debian's machine-readable form, its text that of LICENSE.
-  const std::string copyright = ReadFile(prefix / "share/doc/bksort/copyright");
-  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
-  EXPECT_TRUE(Contains(copyright, "\nLicense: MIT\n Permission is hereby granted")) << copyright;
-  EXPECT_TRUE(Contains(ReadFile(Source / "LICENSE"), "Copyright (c) 2026 The bksort developers\n"));
 
   const std::string program = prefix / "bin/bksort";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0);
@@ -395,7 +413,7 @@ TEST(Install, TwoBuildsInTwoPlacesGiveTheSameProgram) {
     const std::vector<std::vector<std::string>> steps = {
         {CMAKE_PATH, "-S", source.string(), "-B", build, "-DCMAKE_BUILD_TYPE=" BKSORT_BUILD_TYPE,
          "-DCMAKE_CXX_COMPILER=" BKSORT_CXX_COMPILER, "-DBKSORT_TESTS=OFF"},
-        {CMAKE_PATH, "--build", build, "--parallel", "4", "--target", "bksort", "docs"},
+        {CMAKE_PATH, "--build", build, "--parallel", "4", "--target", "bksort"},
         {CMAKE_PATH, "--install", build, "--prefix", top + "/prefix"},
     };
     for (const std::vector<std::string>& step : steps) {
