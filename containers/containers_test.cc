@@ -371,10 +371,7 @@ void DieWithStdoutIn(const std::string& path, void (*fault)()) {
   _exit(98);  // the fault did not end the process
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testkit::ReadFile;
 
 TEST_F(Containers, FaultsWriteTheirLineAndEndWithTheirCode) {
   constexpr char Index[] = "Exception:    4 Module: DataStructures \r\n";

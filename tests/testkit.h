@@ -80,6 +80,9 @@ std::string FullTranscript();
 // The console start, the empty line and the title.
 std::string TitleLines();
 
+// The bytes of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // Shows bytes legibly in failure messages: separators as '|', CR as \r and so on.
 std::string Visible(const std::string& bytes);
 

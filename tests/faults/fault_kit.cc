@@ -127,12 +127,7 @@ State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
 }
 
 
-// The name between the first pair of double quotes of strace's arguments.
-std::string QuotedName(const std::string& args) {
-  std::size_t open = args.find('"');
-  if (open == std::string::npos) return "";
-  return args.substr(open + 1, args.find('"', open + 1) - open - 1);
-}
+using tracekit::QuotedName;
 
 int FirstNumber(const std::string& args) { return std::atoi(args.c_str()); }
 
@@ -215,18 +210,8 @@ Trace TraceCompleteRun(const Fixture& fixture) {
   int writingFd = -2, bookFd = -2;
   bool started = false;
   while (std::getline(lines, text)) {
-    // name(args)<padding> = result
-    std::size_t open = text.find('(');
-    std::size_t equals = text.rfind(" = ");
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])) || open == std::string::npos ||
-        equals == std::string::npos)
-      continue;
-    std::size_t close = text.find_last_not_of(' ', equals);
-    if (close == std::string::npos || text[close] != ')' || close < open) continue;
     Call call;
-    call.name = text.substr(0, open);
-    call.args = text.substr(open + 1, close - open - 1);
-    call.result = std::strtol(text.c_str() + equals + 3, nullptr, 10);
+    if (!tracekit::ParseCall(text, call)) continue;
     call.stdoutBefore = stdoutBytes;
     // PrepareProcess's look at standard input is the first thing the program's code asks.
     if (!started && call.name == "fcntl" && StartsWith(call.args, "0, F_GETFD")) {
@@ -524,8 +509,7 @@ InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall, cons
   ScratchDir dir;
   fixture.Lay(dir);
   testkit::RunOptions options;
-  options.wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=" + syscall,
-                     "-e", "inject=" + syscall + ":" + injection + ":when=" + std::to_string(when)};
+  options.wrapper = tracekit::Inject(syscall, injection, when);
   options.timeoutSeconds = 30;
   InjectedRun result;
   result.run = testkit::RunBksort(dir, options);

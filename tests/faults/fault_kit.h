@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "syscall_trace.h"
 #include "testkit.h"
 
 namespace faults {
@@ -37,11 +38,8 @@ const Fixture& StandardFixture();
 // Lines of an address-book file, each followed by CR LF.
 std::string Crlf(const std::vector<std::string>& lines);
 
-// One system call of a reference run, as strace shows it.
-struct Call {
-  std::string name;
-  std::string args;
-  long result = 0;
+// One system call of a reference run, as strace shows it, and where the run stood at it.
+struct Call : tracekit::Call {
   std::size_t stdoutBefore = 0;  // bytes written to standard output before this call
   std::string writing;           // the book created last, if any
   std::size_t writtenBefore = 0;  // bytes written to it before this call

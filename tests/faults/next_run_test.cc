@@ -261,8 +261,7 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
 // A run in `dir` under strace doing `action` (e.g. "signal=KILL") at the when-th call of `syscall`.
 RunResult RunWith(const ScratchDir& dir, const std::string& syscall, const std::string& action, int when) {
   RunOptions options;
-  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
-                     "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(when)};
+  options.wrapper = tracekit::Inject(syscall, action, when);
   options.timeoutSeconds = 30;
   return RunBksort(dir, options);
 }
@@ -272,11 +271,6 @@ std::string At(const Trace& trace, std::size_t i) {
   return c.name + " #" + std::to_string(trace.Occurrence(i)) + " (" + c.args.substr(0, 40) + ")";
 }
 
-// The name between the first pair of double quotes of strace's arguments.
-std::string Quoted(const std::string& args) {
-  std::size_t open = args.find('"');
-  return open == std::string::npos ? "" : args.substr(open + 1, args.find('"', open + 1) - open - 1);
-}
 
 // Whether calls[i] is made on a new book: whether the descriptor it names was last given by a
 // create (a directory opened after the book is closed may be given the same number).
@@ -452,7 +446,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       const std::string path = shown ? args.substr(lt + 1, gt - lt - 1) : "";
       if (name == "openat" && args.find("O_CREAT") != std::string::npos) {
         std::size_t eq = line.rfind(" = ");
-        std::string book = Quoted(args);
+        std::string book = tracekit::QuotedName(args);
         if (eq != std::string::npos && (book == "ADDR.DB" || book == "BOOKS.DB"))
           books[std::atoi(line.c_str() + eq + 3)] = book;
         continue;
@@ -541,8 +535,8 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       const Call& c = trace.calls[i];
       if (name != "openat") sites.push_back({i, "EPERM", c.writing});
       if (name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
-          (Quoted(c.args) == "ADDR.DB" || Quoted(c.args) == "BOOKS.DB"))
-        sites.push_back({i, "EACCES", Quoted(c.args)});
+          (tracekit::QuotedName(c.args) == "ADDR.DB" || tracekit::QuotedName(c.args) == "BOOKS.DB"))
+        sites.push_back({i, "EACCES", tracekit::QuotedName(c.args)});
     }
   ASSERT_FALSE(sites.empty());
   for (const Site& s : sites) {
@@ -748,7 +742,7 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
   long fd = -1;
   for (std::size_t i = trace.programStart; i < trace.calls.size() && !close; ++i) {
     const Call& c = trace.calls[i];
-    if (c.name == "openat" && Quoted(c.args) == "ADDR.DB" && c.args.find("O_RDONLY") != std::string::npos) fd = c.result;
+    if (c.name == "openat" && tracekit::QuotedName(c.args) == "ADDR.DB" && c.args.find("O_RDONLY") != std::string::npos) fd = c.result;
     if (fd >= 0 && c.name == "read" && std::atoi(c.args.c_str()) == fd && !read) read = i;
     if (fd >= 0 && c.name == "close" && std::atoi(c.args.c_str()) == fd) close = i;
   }
@@ -943,7 +937,7 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
     if (open == std::string::npos || eq == std::string::npos) continue;
     const std::string name = line.substr(0, open);
     const int when = ++seen[name], fd = std::atoi(line.c_str() + open + 1);
-    if (name == "openat" && Quoted(line) == ReportName && line.find("O_CREAT") != std::string::npos) {
+    if (name == "openat" && tracekit::QuotedName(line) == ReportName && line.find("O_CREAT") != std::string::npos) {
       reportFd = std::atoi(line.c_str() + eq + 3);
       sites.push_back({name, when});
     } else if ((name == "write" || name == "close") && fd == reportFd && reportFd >= 0) {

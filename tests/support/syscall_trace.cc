@@ -16,6 +16,20 @@ int Call::Fd() const {
   return end != args.c_str() && (*end == ',' || *end == '\0') ? static_cast<int>(fd) : -1;
 }
 
+bool ParseCall(const std::string& row, Call& call) {
+  // Possibly followed by an error name and its text.
+  static const std::regex line(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
+  std::smatch m;
+  if (!std::regex_search(row, m, line)) return false;
+  call = Call{m[1], m[2], std::stol(m[3])};
+  return true;
+}
+
+std::string QuotedName(const std::string& args) {
+  std::size_t open = args.find('"');
+  return open == std::string::npos ? "" : args.substr(open + 1, args.find('"', open + 1) - open - 1);
+}
+
 Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& argv,
              const std::string& syscalls, const testkit::RunOptions& options) {
   testkit::ScratchDir traceDir;  // apart, so that the trace is not among the run's files
@@ -24,13 +38,10 @@ Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& arg
   full.insert(full.end(), argv.begin(), argv.end());
   Traced traced;
   traced.run = testkit::RunProgram(dir, full, options);
-  // "PID name(args) = result", possibly followed by an error name and its text.
-  static const std::regex line(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
   std::istringstream text(traceDir.Read("trace"));
-  for (std::string row; std::getline(text, row);) {
-    std::smatch m;
-    if (std::regex_search(row, m, line)) traced.calls.push_back({m[1], m[2], std::stol(m[3])});
-  }
+  Call call;
+  for (std::string row; std::getline(text, row);)
+    if (ParseCall(row, call)) traced.calls.push_back(call);
   return traced;
 }
 
@@ -83,9 +94,13 @@ int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const 
   return 0;
 }
 
-std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n) {
+std::vector<std::string> Inject(const std::string& syscall, const std::string& injection, int n) {
   return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
-          "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n)};
+          "-e", "inject=" + syscall + ":" + injection + ":when=" + std::to_string(n)};
+}
+
+std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n) {
+  return Inject(syscall, "error=" + error, n);
 }
 
 }  // namespace tracekit

@@ -19,6 +19,11 @@ struct Call {
   int Fd() const;    // the first argument as a descriptor, -1 when it is none
 };
 
+// One line of strace's output, "[PID] name(args) = result ...": false for any other line.
+bool ParseCall(const std::string& row, Call& call);
+// The name between the first pair of double quotes of a call's arguments, or "".
+std::string QuotedName(const std::string& args);
+
 struct Traced {
   testkit::RunResult run;
   std::vector<Call> calls;
@@ -39,8 +44,10 @@ int NthOnFile(const std::vector<Call>& calls, const std::string& syscall, const 
 // contain `text`; 0 when there is none.
 int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const std::string& text);
 
-// A wrapper for testkit::RunOptions that makes call number n of `syscall` fail with `error`
-// (an errno name such as "EIO").
+// A wrapper for testkit::RunOptions that does `injection` (such as "error=EIO" or
+// "signal=KILL") at call number n of `syscall`.
+std::vector<std::string> Inject(const std::string& syscall, const std::string& injection, int n);
+// Inject with "error=" `error` (an errno name such as "EIO").
 std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n);
 
 }  // namespace tracekit
