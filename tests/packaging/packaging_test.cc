@@ -121,6 +121,8 @@ std::set<int> ProgramExitCodes() {
   const std::string constant = R"(inline constexpr std::uint16_t \w+ = (\d+);)";
   for (const char* path : {"runtime/heap.h", "runtime/process.h", "containers/DataStructures.h"})
     for (const std::string& code : Matches(header(path), constant)) codes.insert(std::stoi(code));
+  for (const std::string& code : Matches(header("driver/main_body.h"), R"(std::uint16_t \w+ExitCode = (\d+);)"))
+    codes.insert(std::stoi(code));
   int base = IoErrorBase();
   for (const std::string& number : Matches(header("textfiles/text_file.h"), R"(\w+Operation = (\d+),)"))
     codes.insert(base + std::stoi(number));
@@ -264,7 +266,7 @@ struct CompletionCase {
   std::string offered;
 };
 
-TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
+TEST(Completion, OffersTheThreeWordsAndTheOptionsForTheFirstArgumentOnly) {
   const CompletionCase cases[] = {
       {{"bksort", ""}, "email alias name"},
       {{"bksort", "e"}, "email"},
@@ -272,6 +274,10 @@ TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
       {{"bksort", "alias"}, "alias"},
       {{"bksort", "x"}, ""},
       {{"bksort", "name", ""}, ""},  // a second word is ignored by the program
+      {{"bksort", "-"}, "--help --version"},
+      {{"bksort", "--v"}, "--version"},
+      {{"bksort", "--H"}, ""},  // the options are taken in lower case only
+      {{"bksort", "name", "--"}, ""},
   };
   testkit::ScratchDir dir;
   for (const CompletionCase& c : cases) {
