@@ -6,16 +6,7 @@ set(BKSORT_MAINTAINER "bksort maintainers <bksort@example.org>"
     CACHE STRING "Maintainer named in the Debian package")
 set(BKSORT_LICENSE MIT)  # SPDX identifier
 
-# The date a build stamps into what it ships: SOURCE_DATE_EPOCH where the builder sets it,
-# otherwise the time of the last commit, so that two builds of one commit agree.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE git_failed ERROR_QUIET)
-  if(NOT git_failed AND commit_time MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
-  endif()
-endif()
+# SOURCE_DATE_EPOCH is set by Documents.cmake.
 string(TIMESTAMP BKSORT_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 
 # The documents Debian asks of every package: the changelog and the manual page compressed
@@ -41,9 +32,6 @@ License: ${BKSORT_LICENSE}
 ")
 foreach(doc bksort.1 changelog)
   set(source ${docs}/${doc})
-  if(doc STREQUAL "bksort.1")
-    set(source ${PROJECT_SOURCE_DIR}/man/bksort.1)
-  endif()
   add_custom_command(OUTPUT ${docs}/${doc}.gz
     COMMAND gzip -9 -n -c ${source} > ${docs}/${doc}.gz
     DEPENDS ${source}
@@ -55,7 +43,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS bksort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${docs}/bksort.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${docs}/changelog.gz ${docs}/copyright
+install(FILES ${docs}/README.md ${docs}/changelog.gz ${docs}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Kept together in one directory: demo.sh finds the address books beside itself.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/ADDR.DB ${PROJECT_SOURCE_DIR}/examples/BOOKS.DB
