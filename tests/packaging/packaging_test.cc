@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path Source = BKSORT_SOURCE_DIR;
+// The manual page as the build makes it from man/bksort.1.in, dated.
+const fs::path Page = fs::path(BKSORT_BINARY_DIR) / "doc/bksort.1";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +69,7 @@ std::string ProductSources() {
 // The page's source with the escapes of its texts undone, so that a message can be looked
 // up as the program prints it.
 std::string PlainPage() {
-  std::string page = ReadFile(Source / "man/bksort.1");
+  std::string page = ReadFile(Page);
   page = std::regex_replace(page, std::regex(R"(\\f[BIRP])"), "");
   page = std::regex_replace(page, std::regex(R"(\\&)"), "");
   page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
@@ -129,12 +132,17 @@ std::set<int> ProgramExitCodes() {
   return codes;
 }
 
+// The codes an entry of EXIT STATUS is headed by (.TQ adds one to the entry's .TP).
+std::vector<int> EntryCodes(const std::string& entry) {
+  std::vector<int> codes;
+  for (const std::string& code : Matches(entry, R"((?:^|\n)\.T[PQ]\n\.B (\d+)\n)")) codes.push_back(std::stoi(code));
+  return codes;
+}
+
 TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   std::set<int> listed;
-  for (const std::string& entry : Entries(Section(PlainPage(), "EXIT STATUS"))) {
-    std::smatch m;
-    if (std::regex_search(entry, m, std::regex(R"(^\.TP\n\.B (\d+)\n)"))) listed.insert(std::stoi(m[1]));
-  }
+  for (const std::string& entry : Entries(Section(PlainPage(), "EXIT STATUS")))
+    for (int code : EntryCodes(entry)) listed.insert(code);
   std::set<int> program = ProgramExitCodes();
   EXPECT_GE(program.size(), 15u) << "the codes were not found in the sources";
   EXPECT_EQ(Join(listed), Join(program));
@@ -187,17 +195,18 @@ std::vector<FileError> ProgramFileErrors() {
   return errors;
 }
 
-// Each failed file operation is described under its label, with the exit code it ends with.
+// Each failed file operation's message stands under the exit code it ends with.
 TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
-  const std::vector<std::string> entries = Entries(Section(PlainPage(), "DIAGNOSTICS"));
+  const std::vector<std::string> entries = Entries(Section(PlainPage(), "EXIT STATUS"));
   const std::vector<FileError> errors = ProgramFileErrors();
   EXPECT_GE(errors.size(), 10u);
   for (const FileError& error : errors) {
-    const std::string code = "(" + std::to_string(error.code) + ")";
     bool described = false;
-    for (const std::string& entry : entries)
-      described |= Contains(entry, error.shown) && Contains(entry, code);
-    EXPECT_TRUE(described) << error.shown << " with exit code " << code;
+    for (const std::string& entry : entries) {
+      const std::vector<int> codes = EntryCodes(entry);
+      described |= Contains(entry, error.shown) && std::find(codes.begin(), codes.end(), error.code) != codes.end();
+    }
+    EXPECT_TRUE(described) << error.shown << " with exit code " << error.code;
   }
 }
 
@@ -210,7 +219,7 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   std::map<int, std::string> rows;
   bool inside = false;
   for (const std::string& line : Lines(readme)) {
-    if (line.starts_with("## ")) inside = line == "## Exit codes";
+    if (line.starts_with("## ")) inside = line == "## Exit status";
     std::smatch m;
     if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+) \|)")))
       for (const std::string& code : Matches(m[1].str(), R"((\d+))")) {
@@ -226,6 +235,20 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   EXPECT_GE(errors.size(), 10u);
   for (const FileError& error : errors)
     EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown)) << error.shown << " with exit code " << error.code;
+}
+
+// A contributor finds every folder of the tree in CONTRIBUTING.md's layout table.
+TEST(Contributing, LayoutNamesEveryFolder) {
+  const std::string guide = ReadFile(Source / "CONTRIBUTING.md");
+  int folders = 0;
+  for (const auto& entry : fs::directory_iterator(Source)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || name == ".git" || name.starts_with("build")) continue;
+    if (fs::exists(entry.path() / "CMakeCache.txt") || fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
+    ++folders;
+    EXPECT_TRUE(Contains(guide, "\n| `" + name + "/` |")) << name;
+  }
+  EXPECT_GE(folders, 10);
 }
 
 bool OnPath(const std::string& program) {
@@ -249,7 +272,7 @@ TEST_P(ManualPageLint, LintsClean) {
   const Linter& linter = GetParam();
   if (!OnPath(linter.name)) GTEST_SKIP() << linter.name << " is not installed";
   std::vector<std::string> argv = linter.argv;
-  argv.push_back((Source / "man/bksort.1").string());
+  argv.push_back(Page.string());
   testkit::ScratchDir dir;
   testkit::RunResult r = testkit::RunProgram(dir, argv);
   EXPECT_EQ(r.exitCode, 0);
@@ -357,16 +380,24 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
 
   const std::pair<const char*, const char*> shipped[] = {
       {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
-      {"share/doc/bksort/README.md", "README.md"},
       {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
       {"share/doc/bksort/examples/BOOKS.DB", "examples/BOOKS.DB"},
       {"share/doc/bksort/examples/demo.sh", "examples/demo.sh"},
   };
   for (const auto& [installed, source] : shipped)
     EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
+  // The README's part for users: all of it up to where building from source begins.
+  const std::string readme = ReadFile(Source / "README.md");
+  const std::string userPart = ReadFile(prefix / "share/doc/bksort/README.md");
+  EXPECT_TRUE(readme.starts_with(userPart) && Contains(userPart, "\n## Exit status\n")) << userPart.substr(0, 200);
+  EXPECT_FALSE(Contains(userPart, "## From source")) << "the installed README holds only the user's part";
+  EXPECT_TRUE(Contains(readme, "\n## From source\n"));
   // The manual page and the changelog are compressed without a name or time in them.
   testkit::RunResult page = testkit::RunProgram(prefix, {"gzip", "-dc", prefix / "share/man/man1/bksort.1.gz"});
-  EXPECT_EQ(page.out, ReadFile(Source / "man/bksort.1"));
+  EXPECT_EQ(page.out, ReadFile(Page));
+  // Dated by the build, not by hand.
+  EXPECT_TRUE(std::regex_search(page.out, std::regex(R"(^\.TH BKSORT 1 \d{4}-\d\d-\d\d "bksort \d+\.\d+\.\d+")")))
+      << page.out.substr(0, 80);
   for (const char* packed : {"share/man/man1/bksort.1.gz", "share/doc/bksort/changelog.gz"}) {
     const std::string bytes = ReadFile(prefix / packed);
     ASSERT_GE(bytes.size(), 10u) << packed;
