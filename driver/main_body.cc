@@ -35,8 +35,8 @@ constexpr char HelpText[] =
     "BOOKS.DB is always sorted by its field 0.\n"
     "\n"
     "Exit status: 0 both books sorted (or this help shown); 2 a word not accepted;\n"
-    "3 interrupted; 4 a book of more than 16373 lines; 16, 148 and 160 to 175 a\n"
-    "failure, reported on standard output and in ERRORINF.$$$.\n"
+    "3 interrupted; 4 a book of more than 16373 lines; 16, 146, 148 and 160 to 175\n"
+    "a failure, reported in ERRORINF.$$$.\n"
     "\n"
     "The manual: man bksort\n";
 constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
