@@ -1,6 +1,7 @@
 // What ships beside the program: the manual page must name every exit code and message the
-// program has, and lint clean; the completion must offer the three words; the install rules
-// must put a working program and its documents where a Linux system looks for them.
+// program has, and lint clean; the completion must offer the three words and the options;
+// CONTRIBUTING.md must name every folder; the install rules must put a working program and
+// its documents where a Linux system looks for them.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
