@@ -6,10 +6,12 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS bksort RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/man/bksort.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual page and the README as the build makes them (Documents.cmake): dated, and the
+# README without its part for builders.
+install(FILES ${BKSORT_DOC_DIR}/bksort.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The project's changelog and licence are debian/changelog and debian/copyright; debhelper
 # installs the same files into the package.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/changelog
+install(FILES ${BKSORT_DOC_DIR}/README.md ${PROJECT_SOURCE_DIR}/debian/changelog
               ${PROJECT_SOURCE_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Kept together in one directory: demo.sh finds the address books beside itself.

@@ -20,6 +20,27 @@ namespace {
 
 std::array<char, ArgumentWordSize> ArgumentBuffer;
 
+// Each written in one piece, with plain LF line ends, so that a script reads the version as
+// it reads any other program's.
+constexpr char HelpText[] =
+    "Usage: bksort [alias|email|name]\n"
+    "       bksort --help | --version\n"
+    "\n"
+    "Sorts the address books ADDR.DB and BOOKS.DB of the current directory in place\n"
+    "and keeps each as it was under ADDR.BAK and BOOKS.BAK. Fields are separated by\n"
+    "the byte 0xDE. ADDR.DB is sorted by the field the word names, in any letter case:\n"
+    "  email    field 0\n"
+    "  alias    field 1 (also without a word)\n"
+    "  name     field 2\n"
+    "BOOKS.DB is always sorted by its field 0.\n"
+    "\n"
+    "Exit status: 0 both books sorted (or this help shown); 2 a word not accepted;\n"
+    "3 interrupted; 4 a book of more than 16373 lines; 16, 146, 148 and 160 to 175\n"
+    "a failure, reported in ERRORINF.$$$.\n"
+    "\n"
+    "The manual: man bksort\n";
+constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
+
 }  // namespace
 
 void PrintLine(ConstCharArray text) {
@@ -42,8 +63,21 @@ void ChooseSortField() {
     SortField = NameField;
   } else {
     PrintLine(Text("Usage : BKSORT [alias|email|name]"));
-    Halt();
+    EndProcess(UsageExitCode);
   }
+}
+
+void AnswerQuestion() {
+  if (ArgumentCount() == 0) return;
+  ArgumentWord(ArgumentBuffer, 1);
+  if (CompareText(ArgumentBuffer, Text("--help")) == 0 || CompareText(ArgumentBuffer, Text("-h")) == 0) {
+    WriteConsoleText(Text(HelpText));
+  } else if (CompareText(ArgumentBuffer, Text("--version")) == 0) {
+    WriteConsoleText(Text(VersionText));
+  } else {
+    return;
+  }
+  EndProcess(0);
 }
 
 void SortBook() {
@@ -73,6 +107,7 @@ void RunProgram(int argc, char** argv) {
   InitFatalErrors();
   InitTextFiles();
   InitHeapReporting();
+  AnswerQuestion();
   ConsoleStart();
   InitDataStructures();
   MainBody();

@@ -112,6 +112,12 @@ while [ "$i" -lt "$last" ]; do
   if [ $((i % 100)) -eq 75 ]; then rm "$work/books/BOOKS.DB"; fi
   run old "$old" "$argument"
   run new "$new" "$argument"
+  # Before it was mended, the usage path ended with 0, the code of a complete run; it ends
+  # with 2 now, the one difference expected.
+  if [ "$argument" = bogus ] && [ "$(cat "$work/old.code")" = 0 ]; then
+    echo 2 >"$work/old.code"
+    sed -i 's/^exit_group(0)/exit_group(2)/' "$work/old.calls"
+  fi
   [ -n "${SHOW:-}" ] && diff "$work/old.calls" "$work/new.calls" | head -5
   what=""
   for part in out err code calls; do

@@ -1,6 +1,6 @@
 // The opening of a run as the user sees it: which argument words choose a field, which give
-// the usage line, a run with standard output closed, and that only the runtime talks to the
-// system.
+// the usage line, --help and --version, a run with standard output closed, and that only the
+// runtime talks to the system.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +76,9 @@ TEST(Startup, WordsOtherThanAKeyWordGiveTheUsageLineAndTouchNothing) {
       {"NAME" + std::string(124, ' ')},  // fills the 128-byte buffer without a zero byte
       {"extra", "name"},      // only the first word counts
       {std::string(300, 'e')},
+      {"--HELP"},             // the options are taken in lower case only
+      {"--versions"},
+      {"-"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(Describe(args));
@@ -83,9 +86,45 @@ TEST(Startup, WordsOtherThanAKeyWordGiveTheUsageLineAndTouchNothing) {
     RunResult r = RunOnBooks(dir, Arguments(args));
     EXPECT_EQ(Visible(r.out), Visible(UsageOutput));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2) << "a script must see that nothing was sorted";
     ExpectFiles(dir, Unsorted());
   }
+}
+
+// The answers come without the console start and the title, in LF lines, and touch no file;
+// only the first word counts, as for the three words.
+TEST(Startup, HelpAndVersionAnswerAndTouchNothing) {
+  const std::string version = "bksort " BKSORT_VERSION "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"--help"}, true}, {{"-h"}, true}, {{"--help", "name"}, true}, {{"--version"}, false}, {{"--version", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Describe(c.args));
+    ScratchDir dir;
+    RunResult r = RunOnBooks(dir, Arguments(c.args));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    ExpectFiles(dir, Unsorted());
+    if (!c.help) {
+      EXPECT_EQ(r.out, version);
+      continue;
+    }
+    EXPECT_TRUE(r.out.starts_with("Usage: bksort [alias|email|name]\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nThe manual: man bksort\n")) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\r\b"), std::string::npos) << Visible(r.out);
+    for (const char* word : {"email", "alias", "name", "ADDR.DB", "BOOKS.DB", "Exit status"})
+      EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  // A word before them is a word to sort by.
+  ScratchDir dir;
+  RunResult r = RunOnBooks(dir, Arguments({"name", "--help"}));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Visible(r.out), Visible(testkit::FullTranscript()));
+  ExpectFiles(dir, Sorted(2));
 }
 
 TEST(Startup, KeyWordChoosesTheFieldOfAddr) {
@@ -133,7 +172,7 @@ TEST(Startup, ClosedStandardOutputWritesNothingIntoTheBooks) {
     ScratchDir dir;
     closed.args = {"bogus"};
     RunResult r = RunOnBooks(dir, closed);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2);
     ExpectFiles(dir, Unsorted());
   }
   {

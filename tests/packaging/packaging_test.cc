@@ -1,12 +1,14 @@
 // What ships beside the program: the manual page must name every exit code and message the
-// program has, and lint clean; the completion must offer the three words; the install rules
-// must put a working program and its documents where a Linux system looks for them, and the
-// Debian package's changelog and copyright must agree with the project.
+// program has, and lint clean; the completion must offer the three words and the options;
+// CONTRIBUTING.md must name every folder; the install rules must put a working program and
+// its documents where a Linux system looks for them, and the Debian package's changelog and
+// copyright must agree with the project.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path Source = BKSORT_SOURCE_DIR;
+// The manual page as the build makes it from man/bksort.1.in, dated.
+const fs::path Page = fs::path(BKSORT_BINARY_DIR) / "doc/bksort.1";
 
 std::string ReadFile(const fs::path& path) { return testkit::ReadFile(path.string()); }
 
@@ -63,7 +67,7 @@ std::string ProductSources() {
 // The page's source with the escapes of its texts undone, so that a message can be looked
 // up as the program prints it.
 std::string PlainPage() {
-  std::string page = ReadFile(Source / "man/bksort.1");
+  std::string page = ReadFile(Page);
   page = std::regex_replace(page, std::regex(R"(\\f[BIRP])"), "");
   page = std::regex_replace(page, std::regex(R"(\\&)"), "");
   page = std::regex_replace(page, std::regex(R"(\\-)"), "-");
@@ -110,12 +114,17 @@ std::string Join(const std::set<int>& codes) {
 // The exit codes the program can end with.
 std::set<int> ProgramExitCodes() { return std::set<int>(bk::ExitCodes.begin(), bk::ExitCodes.end()); }
 
+// The codes an entry of EXIT STATUS is headed by (.TQ adds one to the entry's .TP).
+std::vector<int> EntryCodes(const std::string& entry) {
+  std::vector<int> codes;
+  for (const std::string& code : Matches(entry, R"((?:^|\n)\.T[PQ]\n\.B (\d+)\n)")) codes.push_back(std::stoi(code));
+  return codes;
+}
+
 TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   std::set<int> listed;
-  for (const std::string& entry : Entries(Section(PlainPage(), "EXIT STATUS"))) {
-    std::smatch m;
-    if (std::regex_search(entry, m, std::regex(R"(^\.TP\n\.B (\d+)\n)"))) listed.insert(std::stoi(m[1]));
-  }
+  for (const std::string& entry : Entries(Section(PlainPage(), "EXIT STATUS")))
+    for (int code : EntryCodes(entry)) listed.insert(code);
   std::set<int> program = ProgramExitCodes();
   EXPECT_GE(program.size(), 15u) << "the codes were not found in the sources";
   EXPECT_EQ(Join(listed), Join(program));
@@ -164,17 +173,18 @@ std::vector<FileError> ProgramFileErrors() {
   return errors;
 }
 
-// Each failed file operation is described under its label, with the exit code it ends with.
+// Each failed file operation's message stands under the exit code it ends with.
 TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
-  const std::vector<std::string> entries = Entries(Section(PlainPage(), "DIAGNOSTICS"));
+  const std::vector<std::string> entries = Entries(Section(PlainPage(), "EXIT STATUS"));
   const std::vector<FileError> errors = ProgramFileErrors();
   EXPECT_GE(errors.size(), 10u);
   for (const FileError& error : errors) {
-    const std::string code = "(" + std::to_string(error.code) + ")";
     bool described = false;
-    for (const std::string& entry : entries)
-      described |= Contains(entry, error.shown) && Contains(entry, code);
-    EXPECT_TRUE(described) << error.shown << " with exit code " << code;
+    for (const std::string& entry : entries) {
+      const std::vector<int> codes = EntryCodes(entry);
+      described |= Contains(entry, error.shown) && std::find(codes.begin(), codes.end(), error.code) != codes.end();
+    }
+    EXPECT_TRUE(described) << error.shown << " with exit code " << error.code;
   }
 }
 
@@ -187,7 +197,7 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   std::map<int, std::string> rows;
   bool inside = false;
   for (const std::string& line : Lines(readme)) {
-    if (line.starts_with("## ")) inside = line == "## Exit codes";
+    if (line.starts_with("## ")) inside = line == "## Exit status";
     std::smatch m;
     if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+) \|)")))
       for (const std::string& code : Matches(m[1].str(), R"((\d+))")) {
@@ -203,6 +213,20 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   EXPECT_GE(errors.size(), 10u);
   for (const FileError& error : errors)
     EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown)) << error.shown << " with exit code " << error.code;
+}
+
+// A contributor finds every folder of the tree in CONTRIBUTING.md's layout table.
+TEST(Contributing, LayoutNamesEveryFolder) {
+  const std::string guide = ReadFile(Source / "CONTRIBUTING.md");
+  int folders = 0;
+  for (const auto& entry : fs::directory_iterator(Source)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory() || name == ".git" || name.starts_with("build")) continue;
+    if (fs::exists(entry.path() / "CMakeCache.txt") || fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
+    ++folders;
+    EXPECT_TRUE(Contains(guide, "\n| `" + name + "/` |")) << name;
+  }
+  EXPECT_GE(folders, 10);
 }
 
 bool OnPath(const std::string& program) {
@@ -226,7 +250,7 @@ TEST_P(ManualPageLint, LintsClean) {
   const Linter& linter = GetParam();
   if (!OnPath(linter.name)) GTEST_SKIP() << linter.name << " is not installed";
   std::vector<std::string> argv = linter.argv;
-  argv.push_back((Source / "man/bksort.1").string());
+  argv.push_back(Page.string());
   testkit::ScratchDir dir;
   testkit::RunResult r = testkit::RunProgram(dir, argv);
   EXPECT_EQ(r.exitCode, 0);
@@ -243,7 +267,7 @@ struct CompletionCase {
   std::string offered;
 };
 
-TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
+TEST(Completion, OffersTheThreeWordsAndTheOptionsForTheFirstArgumentOnly) {
   const CompletionCase cases[] = {
       {{"bksort", ""}, "email alias name"},
       {{"bksort", "e"}, "email"},
@@ -251,6 +275,10 @@ TEST(Completion, OffersTheThreeWordsForTheFirstArgumentOnly) {
       {{"bksort", "alias"}, "alias"},
       {{"bksort", "x"}, ""},
       {{"bksort", "name", ""}, ""},  // a second word is ignored by the program
+      {{"bksort", "-"}, "--help --version"},
+      {{"bksort", "--v"}, "--version"},
+      {{"bksort", "--H"}, ""},  // the options are taken in lower case only
+      {{"bksort", "name", "--"}, ""},
   };
   testkit::ScratchDir dir;
   for (const CompletionCase& c : cases) {
@@ -358,9 +386,7 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   // The package's changelog and licence are the project's own (debian/), installed as they are;
   // debhelper compresses them in the package.
   const std::pair<const char*, const char*> shipped[] = {
-      {"share/man/man1/bksort.1", "man/bksort.1"},
       {"share/bash-completion/completions/bksort", "completion/bksort.bash"},
-      {"share/doc/bksort/README.md", "README.md"},
       {"share/doc/bksort/changelog", "debian/changelog"},
       {"share/doc/bksort/copyright", "debian/copyright"},
       {"share/doc/bksort/examples/ADDR.DB", "examples/ADDR.DB"},
@@ -369,6 +395,17 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   };
   for (const auto& [installed, source] : shipped)
     EXPECT_EQ(ReadFile(prefix / installed), ReadFile(Source / source)) << installed;
+  // The README's part for users: all of it up to where building from source begins.
+  const std::string readme = ReadFile(Source / "README.md");
+  const std::string userPart = ReadFile(prefix / "share/doc/bksort/README.md");
+  EXPECT_TRUE(readme.starts_with(userPart) && Contains(userPart, "\n## Exit status\n")) << userPart.substr(0, 200);
+  EXPECT_FALSE(Contains(userPart, "## From source")) << "the installed README holds only the user's part";
+  EXPECT_TRUE(Contains(readme, "\n## From source\n"));
+  // The manual page as the build made it, dated by the build, not by hand.
+  const std::string page = ReadFile(prefix / "share/man/man1/bksort.1");
+  EXPECT_EQ(page, ReadFile(Page));
+  EXPECT_TRUE(std::regex_search(page, std::regex(R"(^\.TH BKSORT 1 \d{4}-\d\d-\d\d "bksort \d+\.\d+\.\d+")")))
+      << page.substr(0, 80);
 
   const std::string program = prefix / "bin/bksort";
   ASSERT_EQ(::access(program.c_str(), X_OK), 0);

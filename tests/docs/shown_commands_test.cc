@@ -1,0 +1,166 @@
+// The commands that the documents show with their output: each block of them runs as one
+// shell session, with the built bksort first on PATH, in a scratch directory that holds a copy
+// of the example books, and must print what the document shows (carriage returns and the
+// console start left out, as a terminal shows them).
+//
+// A block is shown as `$ command` lines, each followed by its output; a line `> ...` goes on
+// with the command above it. In Markdown such a block is a fenced one whose first line starts
+// with "$ "; in the manual page, an .EX block of the EXAMPLES section that does. A block of
+// commands without "$ " is shown only, never run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path Source = BKSORT_SOURCE_DIR;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct Session {
+  int line = 0;  // where the block starts in its document
+  std::string script;
+  std::string shown;  // the output the document shows
+};
+
+// The commands and output of one block's lines.
+Session Read(int line, const std::vector<std::string>& block) {
+  Session session;
+  session.line = line;
+  for (const std::string& text : block) {
+    if (text.starts_with("$ ")) {
+      session.script += text.substr(2) + "\n";
+    } else if (text.starts_with("> ")) {
+      session.script += text.substr(2) + "\n";
+    } else {
+      session.shown += text + "\n";
+    }
+  }
+  return session;
+}
+
+std::vector<Session> MarkdownSessions(const std::string& text) {
+  std::vector<Session> sessions;
+  std::vector<std::string> block;
+  int start = 0, number = 0;
+  bool inside = false;
+  for (const std::string& line : Lines(text)) {
+    ++number;
+    if (line.starts_with("```")) {
+      if (inside && !block.empty() && block[0].starts_with("$ ")) sessions.push_back(Read(start, block));
+      inside = !inside;
+      block.clear();
+      start = number;
+    } else if (inside) {
+      block.push_back(line);
+    }
+  }
+  return sessions;
+}
+
+// The text of an example as the page shows it.
+std::string Unescape(std::string line) {
+  const std::pair<const char*, const char*> escapes[] = {
+      {R"(\\-)", "-"}, {R"(\\\(aq)", "'"}, {R"(\\\(dq)", "\""}, {R"(\\&)", ""}, {R"(\\e)", "\\"},
+  };
+  for (const auto& [escape, plain] : escapes) line = std::regex_replace(line, std::regex(escape), plain);
+  return line;
+}
+
+std::vector<Session> ManualPageSessions(const std::string& page) {
+  std::vector<Session> sessions;
+  std::vector<std::string> block;
+  int start = 0, number = 0;
+  bool examples = false, inside = false;
+  for (const std::string& line : Lines(page)) {
+    ++number;
+    if (line.starts_with(".SH")) examples = line == ".SH EXAMPLES";
+    if (!examples) continue;
+    if (line == ".EX") {
+      inside = true;
+      block.clear();
+      start = number;
+    } else if (line == ".EE") {
+      inside = false;
+      if (!block.empty() && block[0].starts_with("$ ")) sessions.push_back(Read(start, block));
+    } else if (inside) {
+      block.push_back(Unescape(line));
+    }
+  }
+  return sessions;
+}
+
+// What a terminal shows of the output: no carriage returns, no space-and-backspace.
+std::string AsShown(std::string out) {
+  out = std::regex_replace(out, std::regex("\r"), "");
+  return std::regex_replace(out, std::regex(" \b"), "");
+}
+
+std::string RunSession(const Session& session) {
+  testkit::ScratchDir dir;
+  for (const char* book : {"ADDR.DB", "BOOKS.DB"}) dir.Write(book, ReadFile(Source / "examples" / book));
+  const std::string path = fs::path(testkit::BksortPath()).parent_path().string() + ":" +
+                           (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  testkit::RunResult r = testkit::RunProgram(
+      dir, {"env", "PATH=" + path, "bash", "--norc", "--noprofile", "-c", "exec 2>&1\n" + session.script});
+  return AsShown(r.out + r.err);
+}
+
+struct Document {
+  const char* path;
+  std::vector<Session> (*sessions)(const std::string&);
+  std::size_t atLeast;  // blocks the document is known to show
+};
+void PrintTo(const Document& document, std::ostream* out) { *out << document.path; }
+
+class ShownCommands : public testing::TestWithParam<Document> {};
+
+TEST_P(ShownCommands, PrintWhatTheDocumentShows) {
+  const Document& document = GetParam();
+  const std::vector<Session> sessions = document.sessions(ReadFile(Source / document.path));
+  EXPECT_GE(sessions.size(), document.atLeast) << "the shown commands were not found";
+  for (const Session& session : sessions)
+    EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n" << session.script;
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
+                         testing::Values(Document{"README.md", MarkdownSessions, 4},
+                                         Document{"CONTRIBUTING.md", MarkdownSessions, 1},
+                                         Document{"man/bksort.1.in", ManualPageSessions, 2}),
+                         [](const testing::TestParamInfo<Document>& info) {
+                           return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"), "_");
+                         });
+
+// A shown output that no longer matches is caught: one byte changed in the README's first
+// block fails it.
+TEST(ShownCommandsCheck, CatchesAChangedOutput) {
+  std::vector<Session> sessions = MarkdownSessions(ReadFile(Source / "README.md"));
+  ASSERT_FALSE(sessions.empty());
+  Session changed = sessions[0];
+  ASSERT_FALSE(changed.shown.empty());
+  changed.shown[changed.shown.size() / 2] ^= 1;
+  EXPECT_NE(RunSession(changed), changed.shown);
+}
+
+}  // namespace
