@@ -33,6 +33,7 @@ done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 ram=$(mktemp -d "${BKSORT_BENCH_RAM:-/dev/shm}/bksort-bench.XXXXXX")
+trap 'rm -rf "$ram"' EXIT INT TERM
 disk=$(mktemp -d "${BKSORT_BENCH_DISK:-/var/tmp}/bksort-bench.XXXXXX")
 trap 'rm -rf "$ram" "$disk"' EXIT INT TERM
 
