@@ -1,12 +1,21 @@
 #!/bin/sh
 # Measures bksort against the floor (bench/floor: each file moved to its backup name, read
 # whole and written whole, nothing else) and against GNU sort doing the same job
-# (bench/gnusort.sh), on generated address books. For each case the three commands run on
-# the same files, interleaved in one hyperfine run, with the files restored before every run.
+# (bench/gnusort.sh), on generated address books, on two file systems:
+#   - a RAM file system (tmpfs), where a flush costs nothing: the program's own work, against
+#     the floor and GNU sort;
+#   - the disk's file system (ext4 here), where bksort's flushes of each new book and of the
+#     directory cost what the disk makes them cost: against the floor with the same flushes
+#     (bench/floor --flush) and the plain floor.
+# Each case and file system is one hyperfine run, its commands interleaved on the same files,
+# the files restored (and flushed, so that no command pays for the restoring) before every run.
 #
 # Usage: bench/run.sh [BUILD-DIR [OUT-DIR]]
 #   BUILD-DIR  a build of the project, by default build/dev (cmake --workflow --preset test)
-#   OUT-DIR    where the table, the hyperfine reports and the plot go, by default BUILD-DIR/bench
+#   OUT-DIR    where the tables, the hyperfine reports and the plot go, by default BUILD-DIR/bench
+# Environment:
+#   BKSORT_BENCH_RAM   a directory on a RAM file system, by default /dev/shm
+#   BKSORT_BENCH_DISK  a directory on the disk's file system, by default /var/tmp
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,21 +27,38 @@ floor=$build/bench/floor
 generate=$build/bench/generate
 seed=1987  # the only data the benchmark keeps: every file is generated from it
 
-for tool in hyperfine gnuplot /usr/bin/time sort "$bksort" "$floor" "$generate"; do
+for tool in hyperfine gnuplot /usr/bin/time sort sync df "$bksort" "$floor" "$generate"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+ram=$(mktemp -d "${BKSORT_BENCH_RAM:-/dev/shm}/bksort-bench.XXXXXX")
+trap 'rm -rf "$ram"' EXIT INT TERM
+disk=$(mktemp -d "${BKSORT_BENCH_DISK:-/var/tmp}/bksort-bench.XXXXXX")
+trap 'rm -rf "$ram" "$disk"' EXIT INT TERM
 
-table=$out/results.md
+fstype() { df --output=fstype "$1" | tail -n 1; }
+ram_fs=$(fstype "$ram")
+disk_fs=$(fstype "$disk")
+case $ram_fs in tmpfs | ramfs) ;; *) echo "run.sh: $ram is on $ram_fs, not a RAM file system" >&2 ;; esac
+case $disk_fs in tmpfs | ramfs) echo "run.sh: $disk is on $disk_fs, where a flush costs nothing" >&2 ;; esac
+
+ram_table=$out/results-ram.md
+disk_table=$out/results-disk.md
 scaling=$out/scaling.dat
 : >"$scaling"
 {
+  echo "Books on $ram_fs ($ram):"
+  echo
   echo "| case | lines | ADDR.DB bytes | bksort ms | floor ms | GNU sort ms | bksort/floor | bksort/GNU sort | peak RSS KiB: bksort, floor, GNU sort | RSS limit KiB |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-} >"$table"
+} >"$ram_table"
+{
+  echo "Books on $disk_fs ($disk):"
+  echo
+  echo "| case | bksort ms | floor --flush ms | bksort/floor --flush | floor ms | the flushes ms (floor --flush - floor) |"
+  echo "|---|---:|---:|---:|---:|---:|"
+} >"$disk_table"
 
 # The median of one command, in milliseconds, from hyperfine's CSV export.
 median() {
@@ -41,28 +67,39 @@ median() {
 
 # Peak resident memory in KiB of one run of the command, on freshly restored files.
 peak_rss() {
-  cp "$orig/ADDR.DB" "$orig/BOOKS.DB" .
-  /usr/bin/time -o "$work/rss" -f %M "$@" >/dev/null
-  cat "$work/rss"
+  sh "$restore"
+  /usr/bin/time -o "$ram/rss" -f %M "$@" >/dev/null
+  cat "$ram/rss"
+}
+
+# interleaved DIR REPORT WARMUP RUNS [-n NAME COMMAND]...: one hyperfine run in DIR, on books
+# restored before every run; the reports go to REPORT.csv and REPORT.txt.
+interleaved() {
+  dir=$1 report=$2 warmup=$3 runs=$4
+  shift 4
+  mkdir -p "$dir"
+  cd "$dir"
+  sh "$restore"
+  hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
+    --prepare "sh '$restore'" --export-csv "$report.csv" "$@" >"$report.txt"
 }
 
 # run_case NAME KIND LINES WARMUP RUNS
 run_case() {
-  name=$1 kind=$2 lines=$3
-  orig=$work/$name/orig
-  mkdir -p "$orig" "$work/$name/run"
+  name=$1 kind=$2 lines=$3 warmup=$4 runs=$5
+  orig=$ram/$name.orig
+  restore=$ram/$name.restore
+  mkdir -p "$orig"
   "$generate" "$kind" "$lines" "$seed" "$orig"
-  cd "$work/$name/run"
-  cp "$orig/ADDR.DB" "$orig/BOOKS.DB" .
-  echo "== $name: $kind, $lines lines" >&2
-  hyperfine -N --style basic --warmup "$4" --runs "$5" \
-    --prepare "cp '$orig/ADDR.DB' '$orig/BOOKS.DB' ." \
-    --export-csv "$out/$name.csv" \
-    -n bksort "'$bksort'" -n floor "'$floor'" -n "GNU sort" "sh '$here/gnusort.sh'" \
-    >"$out/$name.txt"
-  b=$(median "$out/$name.csv" bksort)
-  f=$(median "$out/$name.csv" floor)
-  g=$(median "$out/$name.csv" "GNU sort")
+  echo "cp '$orig/ADDR.DB' '$orig/BOOKS.DB' . && sync ADDR.DB BOOKS.DB" >"$restore"
+
+  echo "== $name: $kind, $lines lines, on $ram_fs" >&2
+  interleaved "$ram/$name" "$out/$name.$ram_fs" "$warmup" "$runs" \
+    -n bksort "'$bksort'" -n floor "'$floor'" -n "GNU sort" "sh '$here/gnusort.sh'"
+  csv=$out/$name.$ram_fs.csv
+  b=$(median "$csv" bksort)
+  f=$(median "$csv" floor)
+  g=$(median "$csv" "GNU sort")
   rb=$(peak_rss "$bksort")
   rf=$(peak_rss "$floor")
   rg=$(peak_rss sh "$here/gnusort.sh")
@@ -71,10 +108,22 @@ run_case() {
   awk -v c="$name" -v n="$lines" -v s="$bytes" -v b="$b" -v f="$f" -v g="$g" \
       -v rss="$rb, $rf, $rg" -v l="$limit" 'BEGIN {
     printf "| %s | %d | %d | %.1f | %.1f | %.1f | %.2f | %.2f | %s | %d |\n", c, n, s, b, f, g, b / f, b / g, rss, l
-  }' >>"$table"
-  if [ "$kind" = realistic ]; then echo "$lines $b $f $g" >>"$scaling"; fi
-  cd "$work"
-  rm -rf "${work:?}/$name"
+  }' >>"$ram_table"
+
+  echo "== $name: $kind, $lines lines, on $disk_fs" >&2
+  interleaved "$disk/$name" "$out/$name.$disk_fs" "$warmup" "$runs" \
+    -n bksort "'$bksort'" -n "floor --flush" "'$floor' --flush" -n floor "'$floor'"
+  csv=$out/$name.$disk_fs.csv
+  disk_b=$(median "$csv" bksort)
+  disk_ff=$(median "$csv" "floor --flush")
+  disk_f=$(median "$csv" floor)
+  awk -v c="$name" -v b="$disk_b" -v ff="$disk_ff" -v f="$disk_f" 'BEGIN {
+    printf "| %s | %.1f | %.1f | %.2f | %.1f | %.1f |\n", c, b, ff, b / ff, f, ff - f
+  }' >>"$disk_table"
+
+  if [ "$kind" = realistic ]; then echo "$lines $b $f $g $disk_b $disk_ff" >>"$scaling"; fi
+  cd "$ram"
+  rm -rf "${ram:?}/$name" "${ram:?}/$name.orig" "${disk:?}/$name"
 }
 
 run_case one-line small 1 20 200
@@ -89,9 +138,9 @@ run_case equal-1024 equal-1024 16373 3 20
 # Time per line over the scaling series, in all and above the floor (the fixed start-up cost
 # of a process flatters the total at small sizes), against the growth of log n.
 awk 'NR == 1 { n0 = $1; t0 = $2; d0 = $2 - $3 } { n = $1; t = $2; d = $2 - $3 } END {
-  printf "\nScaling, %d to %d lines: bksort time per line grows %.2fx, above the floor %.2fx; log n grows %.2fx.\n",
+  printf "\nScaling on '"$ram_fs"', %d to %d lines: bksort time per line grows %.2fx, above the floor %.2fx; log n grows %.2fx.\n",
     n0, n, (t / n) / (t0 / n0), (d / n) / (d0 / n0), log(n) / log(n0)
-}' "$scaling" >>"$table"
+}' "$scaling" >>"$ram_table"
 
 gnuplot <<EOF
 set terminal png size 800,500
@@ -101,14 +150,18 @@ set xlabel 'lines in ADDR.DB'
 set ylabel 'median time, ms'
 set key top left
 set grid
-plot '$scaling' using 1:2 with linespoints title 'bksort', \
-     '' using 1:4 with linespoints title 'GNU sort', \
-     '' using 1:3 with linespoints title 'floor (move, read, write)'
+plot '$scaling' using 1:2 with linespoints title 'bksort, $ram_fs', \
+     '' using 1:4 with linespoints title 'GNU sort, $ram_fs', \
+     '' using 1:3 with linespoints title 'floor (move, read, write), $ram_fs', \
+     '' using 1:5 with linespoints title 'bksort, $disk_fs', \
+     '' using 1:6 with linespoints title 'floor --flush, $disk_fs'
 EOF
 
 echo
-cat "$table"
+cat "$ram_table"
+echo
+cat "$disk_table"
 echo
 echo "Machine: $(uname -srm), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2 | sed 's/^ //')"
-echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "Hyperfine reports, the table and the plot: $out"
+echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'), load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Hyperfine reports, the tables and the plot: $out"
