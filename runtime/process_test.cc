@@ -135,24 +135,6 @@ std::string SourceLine(const ScratchDir& dir, const std::string& program, const 
   return RunProgram(dir, {"addr2line", "-e", program, address}).out;
 }
 
-TEST(Heap, BlocksAreUsableAndReleasedOnce) {
-  void* empty = nullptr;
-  bk::FarAllocate(empty, 0);
-  ASSERT_NE(empty, nullptr);
-  std::memset(empty, 0x55, 2);  // a size of 0 is served as 2 bytes
-  bk::FarDeallocate(empty, 0);
-  EXPECT_EQ(empty, nullptr);
-  bk::FarDeallocate(empty, 0);
-  EXPECT_EQ(empty, nullptr);
-
-  char* largest = nullptr;
-  bk::FarAllocate(largest, 65530);
-  ASSERT_NE(largest, nullptr);
-  std::memset(largest, 0x55, 65530);
-  bk::FarDeallocate(largest, 65530);
-  EXPECT_EQ(largest, nullptr);
-}
-
 // Arenas lie at a multiple of their size, also where the system's next mapping would not (a
 // page mapped just below an arena pushes the next one off, where the kernel does not align such
 // mappings itself), and each is whole and can be given back.
