@@ -153,10 +153,18 @@ std::string RunnableBy(const std::string& path, const User& user) {
   return at->second;
 }
 
-std::string BksortPath() {
+namespace {
+
+// Settled as the test program starts, so that a child forked to run the program finds it
+// settled too: a copy made in a child that goes on to run the program would never be removed.
+const std::string bksortPath = [] {
   std::optional<User> user = UnprivilegedUser();
-  return user ? RunnableBy(BKSORT_PATH, *user) : BKSORT_PATH;
-}
+  return user ? RunnableBy(BKSORT_PATH, *user) : std::string(BKSORT_PATH);
+}();
+
+}  // namespace
+
+std::string BksortPath() { return bksortPath; }
 
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
                      const RunOptions& options) {
