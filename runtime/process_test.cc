@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "heap.h"
 #include "os.h"
 #include "testkit.h"
 
