@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -40,7 +40,7 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
   ExtractItem(key, record.Line(), separators, field);
 }
 
-#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+#if defined(__x86_64__)
 // A separator in every byte. Neither const nor internal, so that the comparison reads it where
 // it compares with it: as a constant, the compiler builds the vector anew (three instructions)
 // on every path that uses it.
@@ -61,7 +61,7 @@ namespace {
 // the first difference. The result is exactly that of the definition;
 // driver/key_compare_test.cc holds it to it.
 
-#if defined(__x86_64__) && !defined(BK_PORTABLE_KEY_LESS)
+#if defined(__x86_64__)
 
 // The comparison works on vectors of bytes with masks of one bit a byte: SSE2, part of every
 // x86-64, 16 bytes at a time, and AVX2, where the processor has it, 32 at a time. The same
@@ -103,12 +103,8 @@ std::uint32_t Mask(Flags flags) {
 #endif
 
 // Whether the processor has AVX2, with the bit-field instructions (BMI1 and BMI2) that come with
-// it, and the system saves the 32-byte registers. Building with
-// BK_SSE2_KEY_LESS (or BK_PORTABLE_KEY_LESS, for the code without vectors) tests the others.
+// it, and the system saves the 32-byte registers.
 bool HasAvx2() {
-#if defined(BK_SSE2_KEY_LESS)
-  return false;
-#endif
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || (ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return false;
   unsigned low, high;
@@ -128,11 +124,10 @@ bool ChooseKeyLess(Object* first, Object* second) {
   return keyLess(first, second);
 }
 
-}  // namespace
+#endif
 
-bool KeyLess(Object* first, Object* second) { return keyLess(first, second); }
-
-#else
+// The form for every processor: words of eight bytes, no vectors.
+namespace portable {
 
 using Word = std::uint64_t;
 constexpr Word Ones = ~Word{0} / 0xFF;  // 0x0101...01
@@ -223,10 +218,8 @@ std::size_t Length(const KeyStart& key) {
 // The order of two keys that are equal before byte i and differ, once folded, at byte i.
 bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) { return Fold(a[i]) < Fold(b[i]); }
 
-}  // namespace
-
 // Without vector instructions: a word of eight bytes at a time.
-bool KeyLess(Object* first, Object* second) {
+bool Less(Object* first, Object* second) {
   KeyStart a = FindKey(*static_cast<AddressRecord*>(first), SortField);
   KeyStart b = FindKey(*static_cast<AddressRecord*>(second), SortField);
   // Most keys differ or end within their first eight bytes: then that word decides, and
@@ -256,6 +249,27 @@ bool KeyLess(Object* first, Object* second) {
   return lengthA < lengthB;
 }
 
+}  // namespace portable
+
+}  // namespace
+
+#if defined(__x86_64__)
+bool KeyLess(Object* first, Object* second) { return keyLess(first, second); }
+#else
+bool KeyLess(Object* first, Object* second) { return portable::Less(first, second); }
 #endif
+
+std::span<const KeyLessForm> KeyLessForms() {
+#if defined(__x86_64__)
+  static const KeyLessForm forms[] = {
+      {"avx2", avx2::Less, HasAvx2()},
+      {"sse2", sse2::Less, true},
+      {"portable", portable::Less, true},
+  };
+#else
+  static const KeyLessForm forms[] = {{"portable", portable::Less, true}};
+#endif
+  return forms;
+}
 
 }  // namespace bk

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "DataStructures.h"
 #include "text.h"
@@ -40,5 +41,15 @@ void SetText(AddressRecord& record, const char* bytes, std::size_t length);
 void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field);
 // TRUE when the first record's key, field SortField upper-cased, orders strictly first.
 bool KeyLess(Object* first, Object* second);
+
+// A form of KeyLess that this build holds: KeyLess runs the fastest one the processor can run,
+// and the tests hold every one it can run to ExtractKey's definition.
+struct KeyLessForm {
+  const char* name;
+  bool (*less)(Object* first, Object* second);
+  bool runs;  // whether this processor can run it
+};
+// The forms, fastest first.
+std::span<const KeyLessForm> KeyLessForms();
 
 }  // namespace bk

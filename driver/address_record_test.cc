@@ -40,10 +40,17 @@ std::string Key(const std::string& line, std::uint16_t field) {
   return std::string(key.data(), TextLength(key));
 }
 
+// KeyLess's result; every form of it that this processor runs must give the same.
 bool Less(const std::string& a, const std::string& b, std::uint16_t field = 0) {
   Record first(a), second(b);
   SortField = field;
-  return KeyLess(first.get(), second.get());
+  bool less = KeyLess(first.get(), second.get());
+  for (const KeyLessForm& form : KeyLessForms()) {
+    if (form.runs) {
+      EXPECT_EQ(form.less(first.get(), second.get()), less) << "the " << form.name << " form";
+    }
+  }
+  return less;
 }
 
 TEST(ExtractKey, FieldsSplitAtRunsOfSeparators) {

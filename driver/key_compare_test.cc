@@ -1,19 +1,21 @@
-// KeyLess compares the two lines in place; it must give exactly what the rules of the format
-// give, spelt out here on their own without the program's constants or its ExtractKey: the
-// text of a line is what lies before its first zero byte and within its first 32768 bytes;
-// fields are split at runs of the separator 0xDE, separators at the start are skipped, and a
-// missing field is empty; a key is at most the field's first 1024 bytes, a to z count as A to
-// Z, and keys compare byte by byte as unsigned values, a proper prefix first. Seeded random
-// lines hold the program to them, with the inputs where a shortcut would go wrong made common:
-// keys that agree for long stretches or differ only in letter case, fields of 1024 bytes and
-// more, lines longer than 32768 bytes with fields that start on either side of that limit, zero
-// bytes, runs of separators, and the bytes next to the letters in the code table.
+// KeyLess compares the two lines in place; it, and every form of it this processor can run, must
+// give exactly what the rules of the format give, spelt out here on their own without the
+// program's constants or its ExtractKey: the text of a line is what lies before its first zero
+// byte and within its first 32768 bytes; fields are split at runs of the separator 0xDE,
+// separators at the start are skipped, and a missing field is empty; a key is at most the field's
+// first 1024 bytes, a to z count as A to Z, and keys compare byte by byte as unsigned values, a
+// proper prefix first. Seeded random lines hold the program to them, with the inputs where a
+// shortcut would go wrong made common: keys that agree for long stretches or differ only in letter
+// case, fields of 1024 bytes and more, lines longer than 32768 bytes with fields that start on
+// either side of that limit, zero bytes, runs of separators, and the bytes next to the letters in
+// the code table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "address_record.h"
 #include "main_body.h"
@@ -155,9 +157,30 @@ class LineMaker {
   std::mt19937_64 random_;
 };
 
+// KeyLess as the program calls it, and every form of it that this processor can run.
+struct Comparison {
+  std::string name;
+  bool (*less)(Object*, Object*);
+};
+
+std::vector<Comparison> Comparisons() {
+  std::vector<Comparison> comparisons{{"KeyLess", KeyLess}};
+  for (const KeyLessForm& form : KeyLessForms())
+    if (form.runs) comparisons.push_back({form.name, form.less});
+  return comparisons;
+}
+
+TEST(KeyLess, EveryFormRunsOnThisProcessor) {
+  std::string missing;
+  for (const KeyLessForm& form : KeyLessForms())
+    if (!form.runs) missing += std::string(" ") + form.name;
+  if (!missing.empty()) GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
+}
+
 TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
   const std::uint64_t seed = 0x6B65796C657373;  // fixed, so that a failure repeats
   LineMaker maker(seed);
+  const std::vector<Comparison> comparisons = Comparisons();
   const std::uint16_t savedField = SortField;
   int failures = 0;
   for (int n = 0; n < 20000 && failures < 5; ++n) {
@@ -168,10 +191,13 @@ TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
     for (std::uint16_t field = 0; field < 4; ++field) {
       SortField = field;
       bool expected = RuleLess(a, b, field);
-      if (KeyLess(&records.first, &records.second) != expected) {
-        ADD_FAILURE() << "case " << n << ", field " << field << ": lines of " << a.size() << " and "
-                      << b.size() << " bytes, expected " << expected;
-        ++failures;
+      for (const Comparison& c : comparisons) {
+        if (c.less(&records.first, &records.second) != expected) {
+          ADD_FAILURE() << c.name << ", case " << n << ", field " << field << ": lines of " << a.size()
+                        << " and " << b.size() << " bytes, expected " << expected;
+          ++failures;
+        }
+        EXPECT_FALSE(c.less(&records.first, &records.first)) << c.name;
       }
       // ExtractKey copies the field unchanged: the key before upper-casing.
       std::string key = RuleKey(a, field), copied = Extracted(records.first, field);
@@ -182,7 +208,6 @@ TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
                       << " bytes of a line of " << a.size() << ", the key has " << key.size();
         ++failures;
       }
-      EXPECT_FALSE(KeyLess(&records.first, &records.first));
     }
   }
   SortField = savedField;

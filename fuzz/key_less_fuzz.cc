@@ -1,7 +1,9 @@
-// KeyLess, which compares two lines in place, against the literal definition: field SortField
-// of both lines extracted into 1024-byte keys, both upper-cased, then CompareText gives -1.
+// KeyLess, which compares two lines in place, and every form of it this processor runs,
+// against the literal definition: field SortField of both lines extracted into 1024-byte keys,
+// both upper-cased, then CompareText gives -1.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "address_record.h"
@@ -20,10 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bk::AddressRecord* second = bk::InitRecord(storage[1]);
   bk::SetText(*first, lines.data(), split);
   bk::SetText(*second, lines.data() + split, lines.size() - split);
-  bool ab = bk::KeyLess(first, second), ba = bk::KeyLess(second, first);
-  if (ab != fuzzkit::LiteralKeyLess(*first, *second, bk::SortField) ||
-      ba != fuzzkit::LiteralKeyLess(*second, *first, bk::SortField))
+  bool ab = fuzzkit::LiteralKeyLess(*first, *second, bk::SortField);
+  bool ba = fuzzkit::LiteralKeyLess(*second, *first, bk::SortField);
+  if (bk::KeyLess(first, second) != ab || bk::KeyLess(second, first) != ba)
     fuzzkit::Finding("KeyLess differs from the literal comparison");
+  for (const bk::KeyLessForm& form : bk::KeyLessForms()) {
+    if (!form.runs) continue;
+    if (form.less(first, second) != ab || form.less(second, first) != ba) {
+      std::fprintf(stderr, "the %s form:\n", form.name);
+      fuzzkit::Finding("a form of KeyLess differs from the literal comparison");
+    }
+  }
   if (ab && ba) fuzzkit::Finding("each key orders before the other");
   first->Done();
   second->Done();

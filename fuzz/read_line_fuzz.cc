@@ -1,9 +1,10 @@
-// ReadLine over any file bytes, buffer size and array size, with and without a buffer: the
-// pieces it returns are exactly those of the reading rules (CR dropped, LF and Ctrl-Z end a
-// line, a full array ends a piece, the end of the data ends everything), and nothing outside
-// the array is touched.
+// ReadLine over any file bytes, buffer size and array size, with and without a buffer, and with
+// TakeBufferedLine asked first for every line as the book is read: the pieces are exactly those
+// of the reading rules (CR dropped, LF and Ctrl-Z end a line, a full array ends a piece, the end
+// of the data ends everything), and nothing outside the array is touched.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,22 +65,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<unsigned char> buffer(bufferSize);
   std::vector<char> text(capacity + 16, '\x55');  // guard bytes after the array
-  bk::FileHandle handle = bk::OpenRead(bk::Text("BOOK"));
-  if (bufferSize > 0) bk::AssignBuffer(handle, buffer);
   std::vector<Piece> expected = ReferencePieces(file, capacity);
-  for (const Piece& want : expected) {
-    bk::LineRead got = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
-    Piece piece{std::string(text.data(), got.length), got.end};
-    if (!(piece == want)) fuzzkit::Finding("a piece differs from the reading rules");
-    if (got.length < capacity && text[got.length] != '\0') fuzzkit::Finding("a piece without its zero byte");
-    if (bk::AtEnd != (got.length == 0 && got.end != bk::LineEnd::LineFeed && got.end != bk::LineEnd::Full))
-      fuzzkit::Finding("AtEnd does not match the piece");
-    for (std::size_t g = capacity; g < text.size(); ++g)
-      if (text[g] != '\x55') fuzzkit::Finding("ReadLine wrote past the array");
+  for (bool takeFirst : {false, true}) {
+    if (takeFirst && bufferSize == 0) break;
+    bk::FileHandle handle = bk::OpenRead(bk::Text("BOOK"));
+    if (bufferSize > 0) bk::AssignBuffer(handle, buffer);
+    for (const Piece& want : expected) {
+      if (takeFirst) {
+        std::span<const char> line = bk::TakeBufferedLine(handle, capacity);
+        if (line.data() != nullptr) {
+          if (!(Piece{std::string(line.data(), line.size()), bk::LineEnd::LineFeed} == want))
+            fuzzkit::Finding("a line TakeBufferedLine took differs from the reading rules");
+          if (bk::AtEnd) fuzzkit::Finding("TakeBufferedLine took a line and set AtEnd");
+          continue;
+        }
+      }
+      bk::LineRead got = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
+      Piece piece{std::string(text.data(), got.length), got.end};
+      if (!(piece == want)) fuzzkit::Finding("a piece differs from the reading rules");
+      if (got.length < capacity && text[got.length] != '\0') fuzzkit::Finding("a piece without its zero byte");
+      if (bk::AtEnd != (got.length == 0 && got.end != bk::LineEnd::LineFeed && got.end != bk::LineEnd::Full))
+        fuzzkit::Finding("AtEnd does not match the piece");
+      for (std::size_t g = capacity; g < text.size(); ++g)
+        if (text[g] != '\x55') fuzzkit::Finding("ReadLine wrote past the array");
+    }
+    // After the end every read is empty and at the end, and nothing is left to take.
+    if (takeFirst && bk::TakeBufferedLine(handle, capacity).data() != nullptr)
+      fuzzkit::Finding("TakeBufferedLine took a line after the end");
+    bk::LineRead after = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
+    if (after.length != 0 || !bk::AtEnd) fuzzkit::Finding("a read after the end delivered bytes");
+    bk::Close(handle);
   }
-  // After the end every read is empty and at the end.
-  bk::LineRead after = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
-  if (after.length != 0 || !bk::AtEnd) fuzzkit::Finding("a read after the end delivered bytes");
-  bk::Close(handle);
   return 0;
 }

@@ -1,7 +1,15 @@
 #include "heap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>  // without AddressSanitizer its macros do nothing
+#endif
+#if !defined(ASAN_POISON_MEMORY_REGION)
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 #include "fatal.h"
 #include "os.h"
@@ -20,21 +28,9 @@ bool reportFailures = false;
 // An arena counts its live blocks and goes back to the system when the last is released; an
 // arena still being cut from is reused instead. Larger blocks come from the system one by one.
 //
-// Under AddressSanitizer every block comes from the system, so that its checks see each one.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BK_HEAP_PER_BLOCK 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BK_HEAP_PER_BLOCK 1
-#endif
-#ifdef BK_HEAP_PER_BLOCK
-constexpr std::size_t SmallLimit = 0;
-#else
-constexpr std::size_t SmallLimit = 4096;
-#endif
-constexpr std::size_t ArenaSize = std::size_t{2} << 20;
+// Under AddressSanitizer each byte of an arena is poisoned while no block that holds it is
+// handed out, so that the sanitizer reports a read or write of a released block, or past the
+// end of one into what has not been cut yet.
 constexpr std::size_t Alignment = 8;
 // One arena per 2 MiB of memory in use: enough for 32 GiB of small blocks.
 constexpr std::size_t MaxArenas = 16384;
@@ -58,13 +54,8 @@ ArenaHeader& HeaderOf(unsigned char* arena) { return *reinterpret_cast<ArenaHead
 
 // Index of the first arena that starts above `address`.
 std::size_t UpperBound(const unsigned char* address) {
-  std::size_t low = 0, high = arenaCount;
-  while (low < high) {
-    std::size_t middle = (low + high) / 2;
-    if (std::less_equal<const unsigned char*>()(arenas[middle], address)) low = middle + 1;
-    else high = middle;
-  }
-  return low;
+  return static_cast<std::size_t>(
+      std::upper_bound(arenas, arenas + arenaCount, address, std::less<const unsigned char*>()) - arenas);
 }
 
 bool Holds(std::size_t i, const unsigned char* address) {
@@ -104,26 +95,29 @@ bool NewArena() {
   arenas[at] = arena;
   ++arenaCount;
   HeaderOf(arena).live = 0;
+  ASAN_POISON_MEMORY_REGION(arena + FirstBlock, ArenaSize - FirstBlock);
   cursor.arena = arena;
   cursor.used = FirstBlock;
   return true;
 }
 
 constexpr std::size_t Rounded(std::size_t size) { return (size + Alignment - 1) / Alignment * Alignment; }
+// The bytes a block asked for with `size` takes in its arena.
+constexpr std::size_t Taken(std::size_t size) { return Rounded(size == 0 ? 2 : size); }
 
 bool Fits(std::size_t rounded) { return cursor.arena != nullptr && ArenaSize - cursor.used >= rounded; }
 
-void* Cut(std::size_t rounded) {
+void* Cut(std::size_t size) {
   void* block = cursor.arena + cursor.used;
-  cursor.used += rounded;
+  cursor.used += Rounded(size);
   ++HeaderOf(cursor.arena).live;
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
   return block;
 }
 
 void* AllocateSmall(std::size_t size) {
-  std::size_t rounded = Rounded(size);
-  if (!Fits(rounded) && !NewArena()) return nullptr;
-  return Cut(rounded);
+  if (!Fits(Rounded(size)) && !NewArena()) return nullptr;
+  return Cut(size);
 }
 
 void ReleaseFromArena(std::size_t i) {
@@ -135,6 +129,7 @@ void ReleaseFromArena(std::size_t i) {
   }
   std::memmove(&arenas[i], &arenas[i + 1], (arenaCount - i - 1) * sizeof arenas[0]);
   --arenaCount;
+  ASAN_UNPOISON_MEMORY_REGION(arena, ArenaSize);  // the system may map something else there
   if (os::ReleaseArena(arena, ArenaSize) != 0) ReleaseRefused();
 }
 
@@ -159,10 +154,14 @@ namespace {
   }
 }
 
-[[gnu::noinline]] void ReleaseSlowly(void*& block) {
+[[gnu::noinline]] void ReleaseSlowly(void*& block, std::size_t size) {
   std::size_t i = ArenaOf(block);
-  if (i < arenaCount) ReleaseFromArena(i);
-  else os::ReleaseBlock(block);
+  if (i < arenaCount) {
+    ASAN_POISON_MEMORY_REGION(block, Taken(size));
+    ReleaseFromArena(i);
+  } else {
+    os::ReleaseBlock(block);
+  }
   block = nullptr;
 }
 
@@ -173,21 +172,22 @@ namespace {
 void FarAllocate(void*& block, std::size_t size) {
   if (size == 0) size = 2;
   if (size <= SmallLimit && Fits(Rounded(size))) {
-    block = Cut(Rounded(size));
+    block = Cut(size);
     return;
   }
   AllocateSlowly(block, size);
 }
 
-void FarDeallocate(void*& block, std::size_t) {
+void FarDeallocate(void*& block, std::size_t size) {
   if (block == nullptr) return;
   auto address = static_cast<const unsigned char*>(block);
   if (lastArena < arenaCount && Holds(lastArena, address) && HeaderOf(arenas[lastArena]).live > 1) {
     --HeaderOf(arenas[lastArena]).live;
+    ASAN_POISON_MEMORY_REGION(block, Taken(size));
     block = nullptr;
     return;
   }
-  ReleaseSlowly(block);
+  ReleaseSlowly(block, size);
 }
 
 }  // namespace bk

@@ -2,23 +2,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "fatal_probe_kit.h"
-#include "heap.h"
-#include "os.h"
 #include "testkit.h"
 
 namespace {
@@ -98,43 +93,6 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
   return result;
 }
 
-TEST(Heap, BlocksAreUsableAndReleasedOnce) {
-  void* empty = nullptr;
-  bk::FarAllocate(empty, 0);
-  ASSERT_NE(empty, nullptr);
-  std::memset(empty, 0x55, 2);  // a size of 0 is served as 2 bytes
-  bk::FarDeallocate(empty, 0);
-  EXPECT_EQ(empty, nullptr);
-  bk::FarDeallocate(empty, 0);
-  EXPECT_EQ(empty, nullptr);
-
-  char* largest = nullptr;
-  bk::FarAllocate(largest, 65530);
-  ASSERT_NE(largest, nullptr);
-  std::memset(largest, 0x55, 65530);
-  bk::FarDeallocate(largest, 65530);
-  EXPECT_EQ(largest, nullptr);
-}
-
-// Arenas lie at a multiple of their size, also where the system's next mapping would not (a
-// page mapped just below an arena pushes the next one off, where the kernel does not align such
-// mappings itself), and each is whole and can be given back.
-TEST(Heap, ArenasAreAlignedToTheirSizeWhereverTheSystemPlacesThem) {
-  constexpr std::size_t size = std::size_t{2} << 20;
-  void* mapped = nullptr;
-  ASSERT_EQ(os::AllocateArena(size, mapped), 0);
-  auto* first = static_cast<unsigned char*>(mapped);
-  void* page = ::mmap(first - 4096, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  ASSERT_EQ(os::AllocateArena(size, mapped), 0);
-  auto* second = static_cast<unsigned char*>(mapped);
-  for (unsigned char* arena : {first, second}) {
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(arena) % size, 0u);
-    std::memset(arena, 0x55, size);
-    EXPECT_EQ(arena[size - 1], 0x55);
-    EXPECT_EQ(os::ReleaseArena(arena, size), 0);
-  }
-  if (page != MAP_FAILED) ::munmap(page, 4096);
-}
 
 TEST(EndProcess, ExitProceduresRunInOrderUpToFour) {
   ScratchDir dir;

@@ -86,8 +86,6 @@ std::map<std::string, std::string> ScratchDir::Files() const {
   return files;
 }
 
-std::string BksortPath() { return BKSORT_PATH; }
-
 std::optional<User> UnprivilegedUser() {
   if (::geteuid() != 0) return std::nullopt;
   const passwd* nobody = ::getpwnam("nobody");
@@ -95,8 +93,83 @@ std::optional<User> UnprivilegedUser() {
   return User{nobody->pw_uid, nobody->pw_gid};
 }
 
+namespace {
+
+// Whether the user may run the program at `path`: a checkout in a directory that others cannot
+// enter (as mktemp -d makes, or /root) keeps its programs from every other user.
+bool CanRun(const std::string& path, const User& user) {
+  pid_t pid = ::fork();
+  if (pid < 0) return true;  // nothing known: the run itself will tell
+  if (pid == 0) {
+    bool can = ::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0 &&
+               ::access(path.c_str(), X_OK) == 0;
+    ::_exit(can ? 0 : 1);
+  }
+  int status;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The programs as other users run them, by user and path, and the directories of the copies
+// among them, removed when the test program that made them ends.
+struct Copies {
+  pid_t owner = ::getpid();
+  std::map<std::string, std::string> byPath;
+  std::vector<std::string> directories;
+  ~Copies() {
+    if (::getpid() != owner) return;
+    for (const std::string& dir : directories) {
+      std::string command = "rm -rf '" + dir + "'";
+      int ignored = std::system(command.c_str());
+      (void)ignored;
+    }
+  }
+};
+Copies& TheCopies() {
+  static Copies copies;
+  return copies;
+}
+
+// A copy of the program in a fresh directory under /tmp that everyone may enter; the path
+// itself when the copy cannot be made.
+std::string CopyForEveryone(const std::string& path) {
+  char dir[] = "/tmp/bksort-program-XXXXXX";
+  if (::mkdtemp(dir) == nullptr || ::chmod(dir, 0755) != 0) return path;
+  TheCopies().directories.push_back(dir);
+  std::string copy = std::string(dir) + "/" + path.substr(path.rfind('/') + 1);
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out(copy, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  if (!in || !out || ::chmod(copy.c_str(), 0755) != 0) return path;
+  return copy;
+}
+
+}  // namespace
+
+std::string RunnableBy(const std::string& path, const User& user) {
+  if (path.find('/') == std::string::npos) return path;  // found on PATH
+  auto [at, added] = TheCopies().byPath.try_emplace(std::to_string(user.uid) + ":" + path);
+  if (added) at->second = CanRun(path, user) ? path : CopyForEveryone(path);
+  return at->second;
+}
+
+namespace {
+
+// Settled as the test program starts, so that a child forked to run the program finds it
+// settled too: a copy made in a child that goes on to run the program would never be removed.
+const std::string bksortPath = [] {
+  std::optional<User> user = UnprivilegedUser();
+  return user ? RunnableBy(BKSORT_PATH, *user) : std::string(BKSORT_PATH);
+}();
+
+}  // namespace
+
+std::string BksortPath() { return bksortPath; }
+
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
                      const RunOptions& options) {
+  std::vector<std::string> run = argv;
+  if (options.user && !run.empty()) run[0] = RunnableBy(run[0], *options.user);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -130,7 +203,7 @@ RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);

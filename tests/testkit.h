@@ -57,7 +57,9 @@ struct RunOptions {
   std::optional<rlim_t> fileSizeLimit;
   std::optional<rlim_t> addressSpaceLimit;
   int timeoutSeconds = 60;
-  std::optional<User> user;  // the run gives up root for this user; exit code 126 if it cannot
+  // The run gives up root for this user, with the program where it can reach it; exit code 126
+  // if it cannot.
+  std::optional<User> user;
 };
 
 struct RunResult {
@@ -67,8 +69,13 @@ struct RunResult {
   int signal = 0;
 };
 
-// The path of the built program, passed in by the build.
+// The path of the built program, passed in by the build; when the tests run as root and the
+// unprivileged user cannot reach it, the path of a copy that user can run.
 std::string BksortPath();
+// The program at `path` where the user can run it: the path itself, or a copy in a fresh
+// directory under /tmp that everyone may enter, removed when the test program ends. RunProgram
+// runs its program through it for a run as another user.
+std::string RunnableBy(const std::string& path, const User& user);
 RunResult RunBksort(const ScratchDir& dir, const RunOptions& options = {});
 RunResult RunBksort(const ScratchDir& dir, std::vector<std::string> args);
 // Runs any program in `dir`.

@@ -101,6 +101,61 @@ bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
 
 void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code); }
 
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+Bytes StopsAt(const unsigned char* p) {
+  Bytes bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return reinterpret_cast<Bytes>((bytes == '\n') | (bytes == '\r') | (bytes == EndMark));
+}
+
+// The first of sixteen bytes that is flagged, or 16.
+int FirstFlagged(Bytes flags) {
+#if defined(__SSE2__)
+  auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)));
+  return mask != 0 ? std::countr_zero(mask) : 16;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  for (int h = 0; h < 2; ++h) {
+    if (halves[h] == 0) continue;
+    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[h]) : std::countl_zero(halves[h]);
+    return 8 * h + bit / 8;
+  }
+  return 16;
+#endif
+}
+
+bool Any(Bytes flags) {
+#if defined(__SSE2__)
+  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flags, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+// The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
+// when there is none. Thirty-two bytes at a time, compared on vectors. Both ways of taking a
+// line, ReadLine and TakeBufferedLine, scan with it, each with a copy of its own in place: a
+// call for every line costs more than the scan of a short one.
+[[gnu::always_inline]] inline const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
+  for (; end - p >= 32; p += 32) {
+    Bytes first = StopsAt(p), second = StopsAt(p + 16);
+    if (!Any(first | second)) continue;
+    int at = FirstFlagged(first);
+    return p + (at < 16 ? at : 16 + FirstFlagged(second));
+  }
+  if (end - p >= 16) {
+    int at = FirstFlagged(StopsAt(p));
+    if (at < 16) return p + at;
+    p += 16;
+  }
+  while (p != end && *p != '\n' && *p != '\r' && *p != EndMark) ++p;
+  return p;
+}
+
 }  // namespace
 
 void CopyName(NameWork& work, ConstCharArray name) {
@@ -194,9 +249,7 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
       // The bytes up to the next LF, CR or Ctrl-Z are stored as they are: move them in one
       // piece, as far as the buffer and the array allow. TakeByte takes the one that stops.
       std::size_t n = std::min(static_cast<std::size_t>(r->count), text.size() - i);
-      for (int stop : {int{'\n'}, int{'\r'}, int{EndMark}})
-        if (const void* at = std::memchr(r->position, stop, n))
-          n = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - r->position);
+      n = static_cast<std::size_t>(FirstStop(r->position, r->position + n) - r->position);
       std::memcpy(text.data() + i, r->position, n);
       i += n;
       r->position += n;
@@ -217,63 +270,6 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
     if (c != '\r') text[i++] = static_cast<char>(c);
   }
 }
-
-namespace {
-
-using Bytes = unsigned char __attribute__((vector_size(16)));
-
-Bytes StopsAt(const unsigned char* p) {
-  Bytes bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return reinterpret_cast<Bytes>((bytes == '\n') | (bytes == '\r') | (bytes == EndMark));
-}
-
-// The first of sixteen bytes that is flagged, or 16.
-int FirstFlagged(Bytes flags) {
-#if defined(__SSE2__)
-  auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)));
-  return mask != 0 ? std::countr_zero(mask) : 16;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  for (int h = 0; h < 2; ++h) {
-    if (halves[h] == 0) continue;
-    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[h]) : std::countl_zero(halves[h]);
-    return 8 * h + bit / 8;
-  }
-  return 16;
-#endif
-}
-
-bool Any(Bytes flags) {
-#if defined(__SSE2__)
-  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-#endif
-}
-
-// The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
-// when there is none. Thirty-two bytes at a time, compared on vectors.
-const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
-  for (; end - p >= 32; p += 32) {
-    Bytes first = StopsAt(p), second = StopsAt(p + 16);
-    if (!Any(first | second)) continue;
-    int at = FirstFlagged(first);
-    return p + (at < 16 ? at : 16 + FirstFlagged(second));
-  }
-  if (end - p >= 16) {
-    int at = FirstFlagged(StopsAt(p));
-    if (at < 16) return p + at;
-    p += 16;
-  }
-  while (p != end && *p != '\n' && *p != '\r' && *p != EndMark) ++p;
-  return p;
-}
-
-}  // namespace
 
 std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) {
   BufferRecord* r = RecordOf(handle);

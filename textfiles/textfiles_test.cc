@@ -42,6 +42,9 @@ struct ReadCase {
   const char* title;
   std::string file;
   std::vector<Piece> pieces;
+  // Of the pieces, those that TakeBufferedLine takes when it is asked first. It never reads
+  // from the system, so ReadLine takes the first line, filling the buffer.
+  int taken;
 };
 
 std::string LinesAcrossRefill() {
@@ -51,47 +54,73 @@ std::string LinesAcrossRefill() {
 }
 
 const ReadCase readCases[] = {
-    {"EmptyFile", "", {EndOfFile}},
-    {"AbcWithoutLineEnd", "abc", {{"abc", bk::LineEnd::EndOfData, false}, EndOfFile}},
-    {"AbcWithCrLf", "abc\r\n", {Line("abc"), EndOfFile}},
-    {"CrDroppedAnywhere", "a\rb\r\n\rc\r", {Line("ab"), {"c", bk::LineEnd::EndOfData, false}, EndOfFile}},
-    {"LfAlone", "abc\ndef\n", {Line("abc"), Line("def"), EndOfFile}},
-    {"LineEndAloneMidFile", "abc\r\n\r\ndef\r\n", {Line("abc"), Line(""), Line("def"), EndOfFile}},
+    {"EmptyFile", "", {EndOfFile}, 0},
+    {"AbcWithoutLineEnd", "abc", {{"abc", bk::LineEnd::EndOfData, false}, EndOfFile}, 0},
+    {"AbcWithCrLf", "abc\r\n", {Line("abc"), EndOfFile}, 0},
+    {"CrDroppedAnywhere", "a\rb\r\n\rc\r", {Line("ab"), {"c", bk::LineEnd::EndOfData, false}, EndOfFile}, 0},
+    {"LfAlone", "abc\ndef\n", {Line("abc"), Line("def"), EndOfFile}, 1},
+    {"LineEndAloneMidFile", "abc\r\n\r\ndef\r\n", {Line("abc"), Line(""), Line("def"), EndOfFile}, 2},
     {"CtrlZAtLineStart",
      "abc\r\n\x1A" "def\r\n",
-     {Line("abc"), {"", bk::LineEnd::EndMark, true}, Line("def"), EndOfFile}},
-    {"CtrlZInsideLine", "ab\x1A" "cd\r\n", {{"ab", bk::LineEnd::EndMark, false}, Line("cd"), EndOfFile}},
-    {"Line4095", Repeat('x', 4095) + "\r\n", {Line(Repeat('x', 4095)), EndOfFile}},
+     {Line("abc"), {"", bk::LineEnd::EndMark, true}, Line("def"), EndOfFile}, 1},
+    {"CtrlZInsideLine", "ab\x1A" "cd\r\n", {{"ab", bk::LineEnd::EndMark, false}, Line("cd"), EndOfFile}, 1},
+    {"Line4095", Repeat('x', 4095) + "\r\n", {Line(Repeat('x', 4095)), EndOfFile}, 0},
     {"Line4096",
      Repeat('x', 4096) + "\r\n",
-     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}},
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
     {"Line5000",
      Repeat('x', 5000) + "\r\n",
-     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(Repeat('x', 904)), EndOfFile}},
-    {"ZeroByte", std::string("a\0b\r\n\0c\r\n", 9), {Line(std::string("a\0b", 3)), Line(std::string("\0c", 2)), EndOfFile}},
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(Repeat('x', 904)), EndOfFile}, 1},
+    // After a first line, where TakeBufferedLine can take one: up to the capacity, with no CR of
+    // its own.
+    {"SecondLine4095", "a\r\n" + Repeat('x', 4095) + "\r\n", {Line("a"), Line(Repeat('x', 4095)), EndOfFile}, 1},
+    {"SecondLine4096",
+     "a\r\n" + Repeat('x', 4096) + "\r\n",
+     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
+    {"SecondLine4096WithLf",
+     "a\n" + Repeat('x', 4096) + "\n",
+     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
+    {"CrInsideASecondLine", "a\r\nb\rc\r\nd\r\n", {Line("a"), Line("bc"), Line("d"), EndOfFile}, 1},
+    {"ZeroByte", std::string("a\0b\r\n\0c\r\n", 9), {Line(std::string("a\0b", 3)), Line(std::string("\0c", 2)), EndOfFile}, 1},
     {"LinesAcrossRefill",
      LinesAcrossRefill(),
-     {Line(Repeat('a', 3000)), Line(Repeat('b', 3000)), Line(Repeat('c', 3000)), Line(Repeat('d', 3000)), EndOfFile}},
+     {Line(Repeat('a', 3000)), Line(Repeat('b', 3000)), Line(Repeat('c', 3000)), Line(Repeat('d', 3000)), EndOfFile}, 2},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.title; }
 
 class ReadLineTable : public LayerState, public testing::WithParamInterface<ReadCase> {};
 
-TEST_P(ReadLineTable, BufferedAndUnbuffered) {
+// Three ways of reading: ReadLine without a buffer and with one, and TakeBufferedLine asked
+// first for every line, as the book is read, with ReadLine where it takes nothing. All three give
+// the same pieces.
+TEST_P(ReadLineTable, BufferedUnbufferedAndTakenFromTheBuffer) {
   const ReadCase& c = GetParam();
   ScratchDir dir;
   dir.Write("IN", c.file);
-  for (bool buffered : {true, false}) {
-    SCOPED_TRACE(buffered ? "buffered" : "unbuffered");
+  enum Way { Unbuffered, Buffered, TakenFirst };
+  for (Way way : {Unbuffered, Buffered, TakenFirst}) {
+    SCOPED_TRACE(way == Unbuffered ? "unbuffered" : way == Buffered ? "buffered" : "TakeBufferedLine first");
     bk::FileHandle file = bk::OpenRead(Chars(dir / "IN"));
-    if (buffered) bk::AssignBuffer(file, buffer);
+    if (way != Unbuffered) bk::AssignBuffer(file, buffer);
     std::array<char, LineSize> text;
+    int taken = 0;
     for (std::size_t p = 0; p < c.pieces.size(); ++p) {
       SCOPED_TRACE("call " + std::to_string(p + 1));
       const Piece& want = c.pieces[p];
       text.fill('#');
       bk::AtEnd = !want.atEnd;
+      if (way == TakenFirst) {
+        std::span<const char> line = bk::TakeBufferedLine(file, LineSize);
+        if (line.data() != nullptr) {
+          ++taken;
+          EXPECT_EQ(bk::LineEnd::LineFeed, want.end);
+          EXPECT_EQ(bk::AtEnd, want.atEnd);
+          EXPECT_EQ(std::string(line.data(), line.size()), want.bytes);
+          continue;
+        }
+        EXPECT_EQ(bk::AtEnd, !want.atEnd) << "TakeBufferedLine took nothing but set AtEnd";
+      }
       bk::LineRead got = bk::ReadLine(file, text);
       EXPECT_EQ(got.end, want.end);
       EXPECT_EQ(bk::AtEnd, want.atEnd);
@@ -103,6 +132,9 @@ TEST_P(ReadLineTable, BufferedAndUnbuffered) {
       if (got.length + 1 < LineSize) {
         EXPECT_EQ(text[got.length + 1], '#') << "stored past the line";
       }
+    }
+    if (way == TakenFirst) {
+      EXPECT_EQ(taken, c.taken) << "lines TakeBufferedLine took";
     }
     bk::Close(file);
   }
