@@ -92,12 +92,12 @@ void Order(Heap& heap, std::uint32_t n, LessFunction less) {
 
 void PtrArray::Sort(LessFunction less) {
   if (!ownsObjects) return;
-  // The element buffer of the exchanges is still taken and given back, though the travelling
-  // element is held aside now: a run short of memory stops where it always did.
+  // The exchanges' element buffer is taken and given back although the travelling element is
+  // held in a local: a run short of memory stops at this allocation, as the design has it.
   void* buffer;
   FarAllocate(buffer, elementSize);
 
-  // The elements up to the first empty one are sorted. The first access makes the block, as At
+  // The elements up to the first empty one are sorted. The first access makes the block, as Get
   // would; the rest are read from it.
   if (low <= high) {
     Heap heap(*this);

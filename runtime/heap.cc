@@ -167,8 +167,9 @@ namespace {
 
 }  // namespace
 
-// The common cases, taken without a frame: a small block that fits in the arena being cut
-// from, and a block of the arena of the block released last that leaves it in use.
+// The common cases stay in these two functions, which need no stack frame: a small block that
+// fits in the arena being cut from, and a block of the arena of the block released last that
+// leaves it in use. Everything else is the slow paths' work.
 void FarAllocate(void*& block, std::size_t size) {
   if (size == 0) size = 2;
   if (size <= SmallLimit && Fits(Rounded(size))) {

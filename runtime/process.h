@@ -11,10 +11,10 @@ inline constexpr std::uint16_t BreakExitCode = 3;
 extern std::uint16_t ExitCode;
 extern volatile bool Terminating;
 
-// Start-up steps 1 and 2: standard handles, signals that must not kill the process, the
-// program's own module, the command-line area and the heap.
+// The start of the process, before any module is initialised: standard handles, signals that
+// must not kill the process, the program's own module, the command-line area and the heap.
 void StartProcess(int argc, char** argv);
-// Start-up step 4.
+// The Ctrl-C and Ctrl-Break handler, installed once the command line is split.
 void InstallBreakHandler();
 
 // The command-line area: program name, zero, argument tail, zero, zero. The tail joins the
@@ -27,8 +27,8 @@ void AddExitProcedure(void (*procedure)());
 [[noreturn]] void Halt();
 [[noreturn]] void EndProcess(std::uint16_t number);
 [[noreturn]] void BreakHandler();
-// Called as a fatal error begins to be reported: a break no longer ends the process with its
-// own code. It is ignored while the report is written, and cuts the end short with the error's
+// Called as a fatal error begins to be reported: from then on a break does not end the process
+// with its own code. It is ignored while the report is written, and cuts the end short with the error's
 // number after that.
 void BeginFatalEnd(std::uint16_t number);
 
