@@ -368,14 +368,17 @@ class Crash : public ::testing::TestWithParam<Case> {
     return trace;
   }
 
-  // The program's calls after which it is stopped: all of them but its last, exit_group; of
-  // a large book's reads and writes, every tenth.
+  // The program's calls after which it is stopped: all of them but its last, exit_group, and
+  // those that only map memory, which leave the disk as the call before them did (and which a
+  // sanitizer's runtime makes a different number of from run to run); of a large book's reads
+  // and writes, every tenth.
   static std::vector<std::size_t> Cuts(const Trace& trace, Size size) {
+    static const std::set<std::string> memory = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"};
     std::vector<std::size_t> cuts;
     int bulk = 0;
     for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
       const Call& call = trace.calls[i];
-      if (!call.ours || call.name == "exit_group") continue;
+      if (!call.ours || call.name == "exit_group" || memory.count(call.name)) continue;
       const bool isBulk = call.name == "read" || call.writesBook;
       if (size == Size::Small || !isBulk || bulk++ % 10 == 0) cuts.push_back(i);
     }
