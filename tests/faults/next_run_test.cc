@@ -19,9 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -633,8 +635,11 @@ struct Step {
   int when;
 };
 
-// The first run's own calls from its first lock to its end, console writes aside, in a
-// reference run of the same user in the same kind of directory.
+// The first run's own calls from its first lock to its end, in a reference run of the same
+// user in the same kind of directory. Console writes are left aside, and so are the calls a
+// sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
+// its signal stack): they leave the books as the call before them did, and their number varies
+// from run to run, which would hold the run somewhere else.
 std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, const std::optional<User>& user) {
   ScratchDir dir, io;
   LayShared(dir, f, dirMode, nobody);
@@ -646,6 +651,7 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, 
   EXPECT_EQ(run.exitCode, 0) << "the reference run did not complete: " << Ended(run);
   std::vector<Step> steps;
   std::map<std::string, int> seen;
+  std::set<int> pipes;  // the sanitizer's
   bool locked = false;
   std::istringstream lines(io.Read("trace"));
   for (std::string line; std::getline(lines, line);) {
@@ -655,7 +661,17 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, 
     const int when = ++seen[name];
     locked = locked || name == "flock";
     const int fd = std::atoi(line.c_str() + open + 1);
-    if (!locked || name == "exit_group" || (name == "write" && (fd == 1 || fd == 2))) continue;
+    if (name == "pipe2") {
+      const char* ends = line.c_str() + open + 2;  // pipe2([A, B], ...)
+      pipes.insert(std::atoi(ends));
+      pipes.insert(std::atoi(std::strchr(ends, ',') + 1));
+    }
+    if (name == "close") pipes.erase(fd);
+    static const std::set<std::string> shared = {"mmap", "munmap", "mremap", "madvise", "mprotect",
+                                                 "brk",  "pipe2",  "close",  "sigaltstack"};
+    if (!locked || name == "exit_group" || shared.count(name) ||
+        (name == "write" && (fd == 1 || fd == 2 || pipes.count(fd))))
+      continue;
     steps.push_back({name, when});
   }
   EXPECT_TRUE(locked) << "the reference run takes no lock";
