@@ -11,6 +11,7 @@
 #include "DataStructures.h"
 #include "address_book.h"
 #include "address_record.h"
+#include "book_guard.h"
 #include "console.h"
 #include "fatal.h"
 #include "fuzz_kit.h"
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bk::LoadBook(bk::Text("ADDR.DB"));
   bk::SortBook();
   bk::WriteBook(bk::Text("ADDR.DB"));
+  bk::ForgetBooks();  // the next input is another run's book
 
   if (fuzzkit::ReadFile("ADDR.BAK") != file) fuzzkit::Finding("the backup is not the input");
   std::vector<std::string> written = WrittenLines(fuzzkit::ReadFile("ADDR.DB"));

@@ -12,7 +12,11 @@ namespace {
 
 // Files this run holds locked, one handle each, open until the process ends.
 constexpr std::size_t MaxHeld = 8;
-std::array<FileIdentity, MaxHeld> held;
+struct Held {
+  FileIdentity identity;
+  int handle = -1;
+};
+std::array<Held, MaxHeld> held;
 std::size_t heldCount = 0;
 
 // The book read last: which file it is, as it was when opened.
@@ -28,7 +32,7 @@ std::size_t readCount = 0;
 
 bool Holds(FileIdentity identity) {
   for (std::size_t i = 0; i < heldCount; ++i)
-    if (held[i] == identity) return true;
+    if (held[i].identity == identity) return true;
   return false;
 }
 
@@ -43,7 +47,7 @@ os::ErrorCode Lock(int handle, FileIdentity identity) {
     os::Close(copy);
     return code == os::Busy ? code : 0;
   }
-  held[heldCount++] = identity;
+  held[heldCount++] = Held{identity, copy};
   return 0;
 }
 
@@ -182,6 +186,13 @@ void MoveToBackup(ConstCharArray name, ConstCharArray backup) {
 }
 
 FileHandle CreateBook(ConstCharArray name) { return Create(name, true); }
+
+void ForgetBooks() {
+  for (std::size_t i = 0; i < heldCount; ++i) os::Close(held[i].handle);
+  heldCount = 0;
+  readCount = 0;
+  lastRead = BookRead{};
+}
 
 void FinishBook(FileHandle file) {
   Flush(file);

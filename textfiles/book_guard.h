@@ -40,5 +40,8 @@ FileHandle CreateBook(ConstCharArray name);
 // After the new book's last byte: its bytes flushed to stable storage, its permissions (and,
 // for root, owner) those of the book read, and the directory flushed.
 void FinishBook(FileHandle file);
+// What the end of the process does to the guards: the locks released and the books read
+// forgotten, for a process that runs the cycle more than once.
+void ForgetBooks();
 
 }  // namespace bk
