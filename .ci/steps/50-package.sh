@@ -80,13 +80,20 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$dbgsym" "$root"
 cmp "$root/usr/share/bash-completion/completions/bksort" completion/bksort.bash
 cmp "$root/usr/share/doc/bksort/copyright" debian/copyright
+# The manual page as the build makes it, dated by the changelog's entry, and the README's part
+# for users.
+made="$scratch/made"
+mkdir "$made"
+sed -e "s/@BKSORT_DATE@/$(date -u -d "@$(dpkg-parsechangelog -S Timestamp)" +%F)/" \
+    -e "s/@PROJECT_VERSION@/$(dpkg-parsechangelog -S Version)/" man/bksort.1.in >"$made/bksort.1"
+awk '/^## From source$/ { exit } { print }' README.md >"$made/README.md"
 if [ -e "$root/usr/share/doc/bksort/README.md" ]; then
-  cmp "$root/usr/share/doc/bksort/README.md" README.md
+  cmp "$root/usr/share/doc/bksort/README.md" "$made/README.md"
   packed=
 else
-  packed=doc/bksort/README.md:README.md
+  packed=doc/bksort/README.md:$made/README.md
 fi
-for doc in man/man1/bksort.1:man/bksort.1 doc/bksort/changelog:debian/changelog $packed; do
+for doc in man/man1/bksort.1:$made/bksort.1 doc/bksort/changelog:debian/changelog $packed; do
   packed=$root/usr/share/${doc%%:*}.gz
   gzip -dc "$packed" | cmp - "${doc#*:}"
   # Compressed with no name and no time stamp in it.
