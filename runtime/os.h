@@ -53,7 +53,6 @@ enum class Origin { Start, Current, End };
 ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position);
 ErrorCode Close(int handle);
 bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can be positioned
-ErrorCode StatusOf(int handle, FileStatus& status);
 // Flushes the file's data and attributes to stable storage.
 ErrorCode FlushFile(int handle);
 // Gives the file its permission bits; and first its owner and group when running as root.
@@ -61,7 +60,8 @@ ErrorCode SetPermissions(int handle, const Permissions& permissions);
 // Flushes the current directory's entries to stable storage. Where the directory cannot be
 // opened, the whole file system of the file at `handle` is flushed instead.
 ErrorCode FlushDirectory(int handle);
-// An exclusive lock on the open file, never waited for: Busy when another holder has it. Any other code says that the file system cannot lock.
+// An exclusive lock on the open file, never waited for: Busy when another holder has it. Any
+// other code says that the file system cannot lock.
 ErrorCode LockFile(int handle);
 // A second handle of the same open file, which keeps its lock when the first is closed.
 ErrorCode Duplicate(int handle, int& copy);

@@ -98,9 +98,9 @@ ErrorCode CreateFile(const char* name, bool closed, int& handle) {
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (fd <= 2) {
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) {
-      ErrorCode code = LastError();
+    // As AboveStandard does, but a file made here that cannot be moved is removed again.
+    int moved;
+    if (ErrorCode code = Duplicate(fd, moved)) {
       RemoveCreated(name, fd);
       return code;
     }
@@ -164,13 +164,6 @@ bool IsCharacterDevice(int handle) {
 ErrorCode QueryName(const char* name) {
   struct stat st;
   return ::lstat(name, &st) == 0 ? 0 : LastError();
-}
-
-ErrorCode StatusOf(int handle, FileStatus& status) {
-  struct stat st;
-  if (::fstat(handle, &st) != 0) return LastError();
-  status = StatusFrom(st);
-  return 0;
 }
 
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.

@@ -7,8 +7,8 @@
 
 #include "io_error.h"
 #include "os.h"
-#include "text.h"
 #include "process.h"
+#include "text.h"
 
 namespace bk {
 
@@ -343,8 +343,8 @@ void WrBin(FileHandle handle, const void* data, std::size_t n) {
   if (n == 0) return;
   BufferRecord* r = RecordOf(handle);
   // A buffer being filled, with room for all of it and more: the bytes only join it, and this
-  // path needs no stack frame. They are in the buffer before the position moves past them, since a break
-  // writes the buffer out up to the position.
+  // path needs no stack frame. They are in the buffer before the position moves past them,
+  // since a break writes the buffer out up to the position.
   if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
       static_cast<std::size_t>(r->count) > n) {
     std::memcpy(r->position, data, n);
