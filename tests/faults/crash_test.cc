@@ -45,13 +45,8 @@ enum class Journal : std::uint32_t { Flushed = 1, Lost = 2 };
 
 constexpr const char* ImageName = "image";
 constexpr off_t ImageSize = 32 << 20;
-const std::string InvariantTag = "invariant: ";  // counted by the kit's closing line
 const std::set<std::string> NamesOnTheImage = {"ADDR.DB",      "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK",
                                                "ERRORINF.$$$", "lost+found"};
-
-void Expect(std::vector<std::string>& problems, bool ok, const std::string& what) {
-  if (!ok) problems.push_back(what);
-}
 
 // The program in PATH or in the system directories, which a root shell need not list.
 std::optional<std::string> FindProgram(const std::string& name) {

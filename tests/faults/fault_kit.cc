@@ -22,8 +22,6 @@ using testkit::ScratchDir;
 using testkit::Visible;
 
 constexpr std::size_t BufferSize = 10240;  // the program's file buffer
-const std::string InvariantTag = "invariant: ";
-const std::string RuntimeErrorLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
 const char* const ReportFile = "ERRORINF.$$$";
 
 // Counts for the closing line.
@@ -157,6 +155,12 @@ std::string Line(const std::string& label, const std::string& name, int code) {
 std::string Hex4(int value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+  return text;
+}
+
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
   return text;
 }
 
@@ -434,7 +438,7 @@ std::vector<std::string> CheckOutput(const ScratchDir& dir, const RunResult& run
       std::size_t tail = run.out.size() > 100 ? run.out.size() - 100 : 0;
       expect(run.out == out, "standard output ends " + Visible(run.out.substr(tail)) + ", expected the line " +
                                  expected.report + " after " + std::to_string(expected.stdoutBefore) + " bytes");
-      expect(run.err == RuntimeErrorLine, "standard error is " + Visible(run.err));
+      expect(run.err == CreatedLine, "standard error is " + Visible(run.err));
       expect(reportFile == Entry::Regular && report.size() >= 19 && report.substr(15, 4) == Hex4(expected.exitCode),
              "the report file does not name error " + std::to_string(expected.exitCode));
       break;

@@ -123,10 +123,25 @@ struct InjectedRun {
 InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall,
                         const std::string& injection, int when, const Expected& expected);
 
+// Begins a problem that loses a byte of a book; the closing line counts the runs without one.
+inline const std::string InvariantTag = "invariant: ";
+
 // Counts a checked run for the closing line and turns its problems into test failures.
 void Record(const std::string& what, const std::vector<std::string>& problems);
 
 // Four upper-case hexadecimal digits, as the report file shows error numbers.
 std::string Hex4(int value);
+
+// The standard-error lines of a fatal error, and the report of a run that met another.
+inline const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
+inline const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
+inline const std::string LockedLine = "OpenRead : ADDR.DB. Dos Error Code 11";
+
+// Adds `what` to the problems of a run unless `ok`.
+inline void Expect(std::vector<std::string>& problems, bool ok, const std::string& what) {
+  if (!ok) problems.push_back(what);
+}
+// A mode as ls shows its number: four octal digits.
+std::string Octal(unsigned mode);
 
 }  // namespace faults

@@ -41,20 +41,8 @@ using testkit::ScratchDir;
 using testkit::User;
 using testkit::Visible;
 
-const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
-const std::string LockedLine = "OpenRead : ADDR.DB. Dos Error Code 11";
 const std::string ReportName = "ERRORINF.$$$";
 const std::size_t OpeningLines = testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
-
-void Expect(std::vector<std::string>& problems, bool ok, const std::string& what) {
-  if (!ok) problems.push_back(what);
-}
-
-std::string Octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-  return text;
-}
 
 std::string Ended(const RunResult& run) {
   return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +

@@ -34,16 +34,9 @@ using testkit::ScratchDir;
 using testkit::User;
 using testkit::Visible;
 
-const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
-const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
-const std::string LockedLine = "OpenRead : ADDR.DB. Dos Error Code 11";
 
 // Up to the old backup's erase or the rename of book 1 or 2.
 std::size_t BeforeBackup(int book) { return TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n", book); }
-
-void Expect(std::vector<std::string>& problems, bool ok, const std::string& what) {
-  if (!ok) problems.push_back(what);
-}
 
 using Entries = std::map<std::string, std::string>;  // as ScratchDir::Files gives them
 
@@ -466,12 +459,6 @@ std::optional<Mode> ModeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return Mode{st.st_mode & 07777, st.st_uid, st.st_gid};
-}
-
-std::string Octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-  return text;
 }
 
 TEST(NewBookPermissions, AreTheBooksAsItWasRead) {
