@@ -15,6 +15,10 @@ inline constexpr std::uint16_t NameField = 2;
 // A word that is not accepted: the usage line, and no run.
 inline constexpr std::uint16_t UsageExitCode = 2;
 
+// --help or --version whose answer could not be written: a script must not take a lost answer
+// for the truth.
+inline constexpr std::uint16_t AnswerNotWrittenExitCode = 1;
+
 // The field that KeyLess compares; read at every comparison.
 extern std::uint16_t SortField;
 

@@ -78,6 +78,11 @@ std::uint32_t EffectiveUser();
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);
+// All `count` bytes to a standard handle, in as many writes as it takes; the error that
+// stopped it otherwise (a write that takes nothing counts as a full device).
+ErrorCode WriteStandardWhole(int handle, const void* data, std::size_t count);
+// The system's text for an error code, such as "No space left on device".
+const char* ErrorText(ErrorCode code);
 constexpr int StandardOutput = 1;
 constexpr int StandardError = 2;
 

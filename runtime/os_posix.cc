@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace os {
 
@@ -226,6 +227,20 @@ void WriteStandard(int handle, const void* data, std::size_t count) {
   ssize_t ignored = ::write(handle, data, count);
   (void)ignored;
 }
+
+ErrorCode WriteStandardWhole(int handle, const void* data, std::size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    std::size_t written;
+    if (ErrorCode failed = Write(handle, bytes, count, written)) return failed;
+    if (written == 0) return ENOSPC;
+    bytes += written;
+    count -= written;
+  }
+  return 0;
+}
+
+const char* ErrorText(ErrorCode code) { return std::strerror(code); }
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -275,7 +275,7 @@ TEST(Completion, OffersTheThreeWordsAndTheOptionsForTheFirstArgumentOnly) {
       {{"bksort", "alias"}, "alias"},
       {{"bksort", "x"}, ""},
       {{"bksort", "name", ""}, ""},  // a second word is ignored by the program
-      {{"bksort", "-"}, "--help --version"},
+      {{"bksort", "-"}, "-h --help --version"},
       {{"bksort", "--v"}, "--version"},
       {{"bksort", "--H"}, ""},  // the options are taken in lower case only
       {{"bksort", "name", "--"}, ""},
