@@ -13,9 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Link options, not linker flags: flags in CMAKE_EXE_LINKER_FLAGS would count as the builder's
-# own and switch off the hardening of cmake/BuildFlags.cmake.
+# own and switch off the hardening of cmake/BuildFlags.cmake. An RPATH rather than a RUNPATH,
+# which would not hold for the libraries' own dependencies (libstdc++'s libm).
 add_link_options(LINKER:--dynamic-linker=${cross_root}/lib/${BKSORT_CROSS_LOADER}
-                 LINKER:-rpath,${cross_root}/lib)
+                 LINKER:-rpath,${cross_root}/lib LINKER:--disable-new-dtags)
 if(BKSORT_CROSS_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BKSORT_CROSS_EMULATOR})
 endif()

@@ -166,10 +166,19 @@ const std::string bksortPath = [] {
 
 std::string BksortPath() { return bksortPath; }
 
+std::vector<std::string> Emulated(std::vector<std::string> argv) {
+#ifdef BKSORT_EMULATOR
+  if (!argv.empty() && argv[0].starts_with("/") && !argv[0].starts_with("/usr/") && !argv[0].starts_with("/bin/"))
+    argv.insert(argv.begin(), BKSORT_EMULATOR);
+#endif
+  return argv;
+}
+
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
                      const RunOptions& options) {
   std::vector<std::string> run = argv;
   if (options.user && !run.empty()) run[0] = RunnableBy(run[0], *options.user);
+  run = Emulated(run);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");

@@ -69,6 +69,19 @@ struct RunResult {
   int signal = 0;
 };
 
+// True in a cross build whose tests run under an emulator (qemu-user).
+constexpr bool UnderEmulator() {
+#ifdef BKSORT_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+// argv as it runs here: in a cross build, a program named by its path (one built here, or a
+// copy of it), unless it is the system's own under /usr or /bin, runs under the build's
+// emulator, as ctest runs the tests.
+std::vector<std::string> Emulated(std::vector<std::string> argv);
+
 // The path of the built program, passed in by the build; when the tests run as root and the
 // unprivileged user cannot reach it, the path of a copy that user can run.
 std::string BksortPath();

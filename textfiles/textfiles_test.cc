@@ -179,6 +179,7 @@ struct ReadCount {
 };
 
 TEST_F(TextFile, SystemReadsCounted) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   const ReadCount cases[] = {
       {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
       {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
@@ -316,6 +317,7 @@ TEST_F(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
 }
 
 TEST_F(TextFile, SystemWritesCounted) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   struct Case {
     std::size_t count, chunk;
     std::vector<long> writes;  // the size of each system write, in order
@@ -348,6 +350,7 @@ TEST_F(TextFile, SystemWritesCounted) {
 // The breaks come at the probe's system writes: its "w", then its "^C", then the writing out
 // of the first file.
 TEST_F(TextFile, SecondBreakWhileTheEndWritesOutEndsAtOnce) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   struct Case {
     const char* breaks;  // the writes that a break comes at, as strace counts them
     std::string err, second;
