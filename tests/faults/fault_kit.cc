@@ -334,16 +334,15 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     const std::string rename = Line("Rename : ", book, EEXIST);
     if (named == book) {
       if (entry) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
-      // Where it leads before the open, whether it is still the book read, whether the backup is it.
-      if (seen == 0) return Report(c, 163, Line("OpenRead : ", book, error));
-      if (seen == 1) return Report(c, 175, Line("Rename : ", book, ESTALE));
+      // Whether it is still the book read, whether the backup is it.
+      if (seen == 0) return Report(c, 175, Line("Rename : ", book, ESTALE));
       return Report(c, 175, rename);
     }
     if (named == backup) {
       // Looked at for another run's lock, then whether it exists and what it is before it
       // is erased (a failed look keeps it, and the rename refuses to replace it), then
       // whether the book moved there.
-      if (seen == 0) return Complete();
+      if (entry && seen == 0) return Complete();
       if (entry) return Report(c, 175, rename);
       return Report(c, 175, Line("Rename : ", book, ESTALE));
     }
