@@ -122,9 +122,9 @@ os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
   }
 }
 
-// A link is followed where the user, the owner of the file it finally leads to or the system
-// made it, every link on the way: no one else can lead the run to a file. The system's own
-// links lie on many ways (merged /bin, /var/run), and no one else can make one of root's.
+// Every link on the way must be the user's, the end file owner's or root's: no one else can
+// lead the run to a file, while a file's owner may lead anyone to it. The system's own links
+// (merged /bin, /var/run) are root's, and no one else can make one of root's.
 bool Trusted(const LinkWay& way, const FileStatus& end) {
   for (std::size_t i = 0; i < way.links; ++i) {
     std::uint32_t owner = way.owners[i];
