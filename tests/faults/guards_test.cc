@@ -210,6 +210,55 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   Record("ADDR.DB swapped for a member's link to a root-only file between the look and the open", problems);
 }
 
+// Root's own link leads through a directory of the shared one; the member swaps that
+// directory for a link to the vault after the run has looked at it, before the next step.
+TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing) {
+  const std::optional<User> member = testkit::UnprivilegedUser();
+  if (!member) GTEST_SKIP() << "only root can swap a directory as a member of the group and run as root";
+  const Fixture& f = StandardFixture();
+  Vault vault;
+  auto lay = [&](const ScratchDir& dir) {
+    f.Lay(dir);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, member->gid), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    ASSERT_EQ(::mkdir((dir / "SHELF").c_str(), 0755), 0);
+    ASSERT_EQ(::rename((dir / "ADDR.DB").c_str(), (dir / "SHELF/secret").c_str()), 0);
+    ASSERT_EQ(::symlink("SHELF/secret", (dir / "ADDR.DB").c_str()), 0);
+  };
+  // Where the run looks at the directory, in a run that nobody disturbs.
+  ScratchDir reference;
+  lay(reference);
+  const tracekit::Traced traced = tracekit::Trace(reference, {testkit::BksortPath()}, "openat2");
+  ASSERT_EQ(traced.run.exitCode, 0) << Ended(traced.run);
+  const int when = tracekit::FirstWith(traced.calls, "openat2", "\"SHELF\"");
+  if (when == 0) GTEST_SKIP() << "the system cannot look at a name through no link (openat2), so the walk cannot tell";
+  ScratchDir dir;
+  lay(dir);
+  const std::map<std::string, std::string> before = BesidesReport(dir);
+  std::vector<std::string> problems;
+  {
+    HeldRun held(dir, "openat2", when, std::nullopt);
+    bool swapped = held.WaitHeld() && held.HeldAfter().find("\"SHELF\"") != std::string::npos &&
+                   ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
+    if (swapped) Plant(dir / "SHELF", vault.dir.path(), *member);
+    Expect(problems, swapped, "the run was not held at its look at SHELF");
+    RunResult run = held.Finish();
+    vault.Check(problems, dir, "");
+    std::map<std::string, std::string> expected = before;
+    expected[".SHELF"] = "<dir>";
+    expected["SHELF"] = "<link>";
+    ExpectRefused(problems, dir, run, expected, 11, "");
+  }
+  // The member's link is there now, and judged at its step.
+  ::unlink((dir / ReportName).c_str());
+  RunResult next = RunBksort(dir);
+  vault.Check(problems, dir, "the next run: ");
+  for (const std::string& p : CheckOutput(dir, next, ReportAfter(testkit::TitleLines().size() + 2, 163,
+                                                                   "OpenRead : ADDR.DB. Dos Error Code 13")))
+    problems.push_back("the next run: " + p);
+  Record("a directory on root's link's way swapped for a member's link to the vault between two steps", problems);
+}
+
 TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners) {
   const std::optional<User> member = testkit::UnprivilegedUser();
   if (!member) GTEST_SKIP() << "only root can lay links of another user and run where they lead";
