@@ -4,23 +4,29 @@
 // run leaves and the run after it, as a startup script would follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_run.h"
 #include "fault_kit.h"
+#include "syscall_trace.h"
 
 namespace faults {
 namespace {
 
 using testkit::FullTranscript;
+using testkit::Launch;
 using testkit::RunBksort;
+using testkit::RunOptions;
 using testkit::RunResult;
 using testkit::ScratchDir;
 using testkit::User;
@@ -52,9 +58,53 @@ std::size_t BookOpen(const Trace& trace) {
   return 0;
 }
 
+// Whether strace's line of a call is a look at ADDR.DB's own entry.
 bool LooksAtBookEntry(const std::string& call) {
-  return call.find("newfstatat(") != std::string::npos && call.find("\"ADDR.DB\"") != std::string::npos &&
-         call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+  return call.find("\"ADDR.DB\"") != std::string::npos && call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+}
+
+// Whether a process is stopped, as a tracee held by strace is.
+bool Stopped(pid_t pid) {
+  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && (stat[state + 2] == 'T' || stat[state + 2] == 't');
+}
+
+// A run under strace, stopped after each call that one of `holds` names (a kind of call and
+// strace's when= expression), in the order the run makes them. At each stop `act` is given the
+// number of stops before it and strace's line of the call just made; then the run goes on.
+RunResult RunStopping(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& holds,
+                      const std::function<void(int, const std::string&)>& act) {
+  ScratchDir logDir;
+  const std::string log = logDir / "log";
+  std::string traced;
+  std::vector<std::string> argv = {"strace", "-f", "-o", log};
+  for (const auto& [kind, when] : holds) {
+    const std::string set = tracekit::StraceSet(kind);
+    traced += (traced.empty() ? "" : ",") + set;
+    argv.insert(argv.end(), {"-e", "inject=" + set + ":signal=STOP:when=" + when});
+  }
+  argv.insert(argv.end(), {"-e", "trace=" + traced, testkit::BksortPath()});
+  Launch run(dir, argv);
+  int stops = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(testkit::ReadFile(log));
+    int seen = 0;
+    std::string call;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) {
+        if (line.find(" --- ") == std::string::npos) call = line;
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+      if (++seen <= stops || !Stopped(pid)) continue;
+      act(stops++, call);
+      ::kill(pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  return run.Finish();
 }
 
 // The files of `dir` but the report, which a refused run adds.
@@ -99,9 +149,9 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     std::vector<std::string> problems;
     const int when = WhenFirst(trace, c.syscall, open, onBook);
     ASSERT_NE(when, 0) << "no " << c.syscall << " of ADDR.DB in a complete run";
-    HeldRun held(dir, c.syscall, when, std::nullopt);
     bool rewritten = false;
-    if (held.WaitHeld()) {
+    std::map<std::string, std::string> before;
+    RunResult run = RunStopping(dir, {{c.syscall, std::to_string(when)}}, [&](int, const std::string&) {
       // As cp -p, rsync --inplace -t or an edit followed by touch -r leave it.
       const std::string book = dir / "ADDR.DB";
       struct stat was, now;
@@ -113,10 +163,9 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
       rewritten = rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 && ::stat(book.c_str(), &now) == 0 &&
                   now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
                   now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ino == was.st_ino;
-    }
+      before = BesidesReport(dir);
+    });
     Expect(problems, rewritten, "ADDR.DB could not be rewritten with its size and time kept while the run was held");
-    const std::map<std::string, std::string> before = BesidesReport(dir);
-    RunResult run = held.Finish();
     for (const std::string& p :
          CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
                                            "Rename : ADDR.DB. Dos Error Code 116")))
@@ -168,8 +217,8 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   // Held after the look at the name, after the open, and after the look again: the member
   // swaps the book for a link to the secret, puts it back, and swaps it again for the move.
   const std::size_t open = BookOpen(trace);
-  auto entry = [](const Call& c) { return LooksAtBookEntry(c.name + "(" + c.args + ")"); };
-  const int first = WhenFirst(trace, "newfstatat", 0, entry), again = WhenFirst(trace, "newfstatat", open, entry);
+  auto entry = [](const Call& c) { return LooksAtBookEntry(c.args); };
+  const int first = WhenFirst(trace, "stat", 0, entry), again = WhenFirst(trace, "stat", open, entry);
   ASSERT_TRUE(first != 0 && again != 0) << "no two looks at ADDR.DB around its open in a complete run";
   Vault vault;
   ScratchDir dir;
@@ -181,23 +230,22 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
     EXPECT_EQ(::rename(book.c_str(), away.c_str()), 0);
     Plant(book, vault.Secret(), *member);
   };
-  HeldRun held(dir,
-               {{"newfstatat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
-                {"openat", std::to_string(trace.Occurrence(open))}},
-               std::nullopt);
   const std::map<std::string, std::string> before = BesidesReport(dir);
   std::vector<std::string> problems;
   int holds = 0;
-  for (; held.WaitHeld(); held.Release(), ++holds) {
-    const std::string& call = held.HeldAfter();
-    if (holds == 0 && LooksAtBookEntry(call)) swap();
-    if (holds == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
-      EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
-    }
-    if (holds == 2 && LooksAtBookEntry(call)) swap();
-  }
+  RunResult run = RunStopping(
+      dir,
+      {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
+       {"openat", std::to_string(trace.Occurrence(open))}},
+      [&](int stop, const std::string& call) {
+        holds = stop + 1;
+        if (stop == 0 && LooksAtBookEntry(call)) swap();
+        if (stop == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
+          EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
+        }
+        if (stop == 2 && LooksAtBookEntry(call)) swap();
+      });
   Expect(problems, holds >= 2, "the run was held " + std::to_string(holds) + " times, not at the look and the open");
-  RunResult run = held.Finish();
   vault.Check(problems, dir, "");
   // What the look found is no longer there: someone is moving files.
   ExpectRefused(problems, dir, run, before, 11, "");
@@ -236,19 +284,18 @@ TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing
   lay(dir);
   const std::map<std::string, std::string> before = BesidesReport(dir);
   std::vector<std::string> problems;
-  {
-    HeldRun held(dir, "openat2", when, std::nullopt);
-    bool swapped = held.WaitHeld() && held.HeldAfter().find("\"SHELF\"") != std::string::npos &&
-                   ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
+  bool swapped = false;
+  RunResult run = RunStopping(dir, {{"openat2", std::to_string(when)}}, [&](int, const std::string& call) {
+    swapped = call.find("\"SHELF\"") != std::string::npos &&
+              ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
     if (swapped) Plant(dir / "SHELF", vault.dir.path(), *member);
-    Expect(problems, swapped, "the run was not held at its look at SHELF");
-    RunResult run = held.Finish();
-    vault.Check(problems, dir, "");
-    std::map<std::string, std::string> expected = before;
-    expected[".SHELF"] = "<dir>";
-    expected["SHELF"] = "<link>";
-    ExpectRefused(problems, dir, run, expected, 11, "");
-  }
+  });
+  Expect(problems, swapped, "the run was not held at its look at SHELF");
+  vault.Check(problems, dir, "");
+  std::map<std::string, std::string> expected = before;
+  expected[".SHELF"] = "<dir>";
+  expected["SHELF"] = "<link>";
+  ExpectRefused(problems, dir, run, expected, 11, "");
   // The member's link is there now, and judged at its step.
   ::unlink((dir / ReportName).c_str());
   RunResult next = RunBksort(dir);
