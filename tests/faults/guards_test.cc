@@ -9,12 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
-#include <sstream>
-#include <thread>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -26,7 +27,6 @@ namespace {
 using testkit::FullTranscript;
 using testkit::Launch;
 using testkit::RunBksort;
-using testkit::RunOptions;
 using testkit::RunResult;
 using testkit::ScratchDir;
 using testkit::User;
