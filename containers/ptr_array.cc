@@ -84,7 +84,7 @@ void PtrArray::Get(std::uint16_t index, void* destination) { CopyOut(*this, inde
 
 namespace {
 
-// At, inline where ForEach visits every element.
+// The element as an object pointer, inline where ForEach visits every element.
 Object* ObjectAt(PtrArray& array, std::uint16_t index) {
   Object* object = nullptr;
   CopyOut(array, index, &object);

@@ -7,7 +7,6 @@
 #include "console.h"
 #include "file_names.h"
 #include "heap.h"
-#include "main_body.h"
 #include "text_file.h"
 
 namespace bk {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fatal.h"
-#include "main_body.h"
+#include "key.h"
 #include "testkit.h"
 #include "text_file.h"
 

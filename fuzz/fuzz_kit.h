@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "address_record.h"
+#include "key.h"
 #include "text.h"
 
 namespace fuzzkit {

@@ -9,6 +9,7 @@
 #include "os.h"
 #include "process.h"
 #include "text.h"
+#include "vector.h"
 
 namespace bk {
 
@@ -101,60 +102,43 @@ bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
 
 void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code); }
 
-using Bytes = unsigned char __attribute__((vector_size(16)));
+// The line scanner's forms: the bytes up to the next LF, CR or Ctrl-Z are a line's or a piece's,
+// and both ways of taking a line, ReadLine and TakeBufferedLine, find them with it.
+namespace portable {
+using namespace vec::portable;
+#include "line_scan.inc"
+}  // namespace portable
 
-Bytes StopsAt(const unsigned char* p) {
-  Bytes bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return reinterpret_cast<Bytes>((bytes == '\n') | (bytes == '\r') | (bytes == EndMark));
-}
+#if defined(__x86_64__)
+namespace sse2 {
+using namespace vec::sse2;
+#include "line_scan.inc"
+}  // namespace sse2
 
-// The first of sixteen bytes that is flagged, or 16.
-int FirstFlagged(Bytes flags) {
-#if defined(__SSE2__)
-  auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)));
-  return mask != 0 ? std::countr_zero(mask) : 16;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  for (int h = 0; h < 2; ++h) {
-    if (halves[h] == 0) continue;
-    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[h]) : std::countl_zero(halves[h]);
-    return 8 * h + bit / 8;
-  }
-  return 16;
+BK_AVX2_BEGIN
+namespace avx2 {
+using namespace vec::avx2;
+#include "line_scan.inc"
+}  // namespace avx2
+BK_AVX2_END
 #endif
+
+const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char* end);
+
+// The scanner for this processor, chosen at the first call.
+const unsigned char* (*firstStop)(const unsigned char*, const unsigned char*) = ChooseFirstStop;
+
+const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char* end) {
+  for (const LineScanForm& form : LineScanForms()) {
+    if (form.runs) {
+      firstStop = form.firstStop;
+      break;
+    }
+  }
+  return firstStop(p, end);
 }
 
-bool Any(Bytes flags) {
-#if defined(__SSE2__)
-  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-#endif
-}
-
-// The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
-// when there is none. Thirty-two bytes at a time, compared on vectors. Both ways of taking a
-// line, ReadLine and TakeBufferedLine, scan with it, each with a copy of its own in place: a
-// call for every line costs more than the scan of a short one.
-[[gnu::always_inline]] inline const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
-  for (; end - p >= 32; p += 32) {
-    Bytes first = StopsAt(p), second = StopsAt(p + 16);
-    if (!Any(first | second)) continue;
-    int at = FirstFlagged(first);
-    return p + (at < 16 ? at : 16 + FirstFlagged(second));
-  }
-  if (end - p >= 16) {
-    int at = FirstFlagged(StopsAt(p));
-    if (at < 16) return p + at;
-    p += 16;
-  }
-  while (p != end && *p != '\n' && *p != '\r' && *p != EndMark) ++p;
-  return p;
-}
+const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) { return firstStop(p, end); }
 
 }  // namespace
 
@@ -269,6 +253,20 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
     }
     if (c != '\r') text[i++] = static_cast<char>(c);
   }
+}
+
+std::span<const LineScanForm> LineScanForms() {
+  // The fastest that runs first.
+#if defined(__x86_64__)
+  static const LineScanForm all[] = {
+      {"avx2", avx2::FirstStop, vec::HasAvx2()},
+      {"sse2", sse2::FirstStop, true},
+      {"portable", portable::FirstStop, true},
+  };
+#else
+  static const LineScanForm all[] = {{"portable", portable::FirstStop, true}};
+#endif
+  return all;
 }
 
 std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) {

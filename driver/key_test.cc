@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "address_record.h"
-#include "main_body.h"
+#include "key.h"
 
 namespace bk {
 namespace {
