@@ -42,17 +42,8 @@ namespace {
 // x86-64, 16 bytes at a time, and AVX2, where the processor has it, 32 at a time. The same
 // code, key_less.inc, is compiled for each; only the width and the mask differ.
 
-namespace sse2 {
-using namespace vec::sse2;
-#include "key_less.inc"
-}  // namespace sse2
-
-BK_AVX2_BEGIN
-namespace avx2 {
-using namespace vec::avx2;
-#include "key_less.inc"
-}  // namespace avx2
-BK_AVX2_END
+#define BK_VECTOR_ROUTINE "key_less.inc"
+#include "vector_x86_forms.inc"
 
 bool ChooseKeyLess(Object* first, Object* second);
 

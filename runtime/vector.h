@@ -35,14 +35,7 @@ bool HasAvx2();
 namespace portable {
 
 inline constexpr int Width = 16;
-using Vector = unsigned char __attribute__((vector_size(Width)));
-using Flags = signed char __attribute__((vector_size(Width)));
-
-[[gnu::always_inline]] inline Vector Load(const unsigned char* p) {
-  Vector bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return bytes;
-}
+#include "vector_form.inc"
 
 // One bit for each flag, the first byte's in the lowest bit.
 [[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
@@ -67,14 +60,7 @@ using Flags = signed char __attribute__((vector_size(Width)));
 namespace sse2 {
 
 inline constexpr int Width = 16;
-using Vector = unsigned char __attribute__((vector_size(Width)));
-using Flags = signed char __attribute__((vector_size(Width)));
-
-[[gnu::always_inline]] inline Vector Load(const unsigned char* p) {
-  Vector bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return bytes;
-}
+#include "vector_form.inc"
 
 [[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags)));
@@ -88,14 +74,7 @@ BK_AVX2_BEGIN
 namespace avx2 {
 
 inline constexpr int Width = 32;
-using Vector = unsigned char __attribute__((vector_size(Width)));
-using Flags = signed char __attribute__((vector_size(Width)));
-
-[[gnu::always_inline]] inline Vector Load(const unsigned char* p) {
-  Vector bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return bytes;
-}
+#include "vector_form.inc"
 
 [[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(flags)));

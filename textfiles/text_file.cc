@@ -109,19 +109,8 @@ using namespace vec::portable;
 #include "line_scan.inc"
 }  // namespace portable
 
-#if defined(__x86_64__)
-namespace sse2 {
-using namespace vec::sse2;
-#include "line_scan.inc"
-}  // namespace sse2
-
-BK_AVX2_BEGIN
-namespace avx2 {
-using namespace vec::avx2;
-#include "line_scan.inc"
-}  // namespace avx2
-BK_AVX2_END
-#endif
+#define BK_VECTOR_ROUTINE "line_scan.inc"
+#include "vector_x86_forms.inc"
 
 const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char* end);
 
