@@ -1,8 +1,10 @@
 #include "key.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
+#include "heap.h"
 #include "vector.h"
 
 namespace bk {
@@ -16,16 +18,18 @@ void ExtractKey(const AddressRecord& record, KeyBuffer& key, std::uint16_t field
 }
 
 #if defined(__x86_64__)
-// A separator in every byte. Neither const nor internal, so that the comparison reads it where
-// it compares with it: as a constant, the compiler builds the vector anew (three instructions)
-// on every path that uses it.
-extern unsigned char SeparatorRow[32];
-alignas(32) unsigned char SeparatorRow[32] = {
-    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
-    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
-    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
-    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator,
-    FieldSeparator, FieldSeparator, FieldSeparator, FieldSeparator};
+// The rows of bytes the vector forms compare with: a separator in each byte; 0x80 - 'a', which
+// moves a to z, and no other byte, below -128 + 26; 0x20, the case bit; -128 + 26. Not const
+// and not internal, so that a comparison reads them once where it starts: as constants, the
+// compiler builds each vector anew (three instructions) wherever it is used.
+using KeyRow = std::array<unsigned char, 32>;
+constexpr KeyRow Row(unsigned char byte) {
+  KeyRow row{};
+  for (unsigned char& b : row) b = byte;
+  return row;
+}
+extern std::array<KeyRow, 4> KeyRows;
+alignas(32) std::array<KeyRow, 4> KeyRows = {Row(FieldSeparator), Row(0x80 - 'a'), Row(0x20), Row(0x80 + 26)};
 #endif
 
 namespace {

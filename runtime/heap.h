@@ -13,6 +13,10 @@ inline constexpr std::uint16_t ReleaseRefusedError = 146;
 // that size; larger ones come from the system one by one.
 inline constexpr std::size_t SmallLimit = 4096;
 inline constexpr std::size_t ArenaSize = std::size_t{2} << 20;
+// Every block is followed by at least this many bytes that may be read, never written, and
+// whose values are unspecified: the key search reads whole vectors past a line's end without a
+// test of the room left. Under AddressSanitizer they belong to the block as it sees it.
+inline constexpr std::size_t ReadablePadding = 64;
 
 // Start-up: the heap itself (fatal error 16 should that fail).
 void SetUpHeap();

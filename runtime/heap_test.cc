@@ -190,7 +190,8 @@ TEST(HeapDeathTest, AddressSanitizerSeesReleasedAndUncutBytes) {
   volatile char* const second = blocks[1];
   volatile char* const third = blocks[2];
   third[23] = 'x';
-  EXPECT_DEATH(third[24] = 'y', "use-after-poison");
+  (void)third[24 + bk::ReadablePadding - 1];  // the padding after a block may be read
+  EXPECT_DEATH(third[24 + bk::ReadablePadding] = 'y', "use-after-poison");
   bk::FarDeallocate(blocks[0], 24);
   bk::FarDeallocate(blocks[1], 24);
   EXPECT_DEATH((void)first[0], "use-after-poison");
