@@ -13,8 +13,7 @@ void AddressRecord::Done() { FarDeallocate(text, textSize); }
 
 void AddressRecord::WriteToFile(FileHandle file) {
   // The whole line, zero bytes of its own included, then CR LF.
-  WrBin(file, text, textSize - 1);
-  WriteLineEnd(file);
+  WriteLine(file, text, textSize - 1);
 }
 
 ConstCharArray AddressRecord::Line() const {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "heap.h"
+#include "heapsort.h"
 #include "vector.h"
 
 namespace bk {
@@ -184,6 +185,8 @@ bool Less(Object* first, Object* second) {
   return lengthA < lengthB;
 }
 
+void SortRecords(PtrArray& records) { SortWith(records, Less); }
+
 }  // namespace portable
 
 }  // namespace
@@ -197,14 +200,23 @@ bool KeyLess(Object* first, Object* second) { return portable::Less(first, secon
 std::span<const KeyLessForm> KeyLessForms() {
 #if defined(__x86_64__)
   static const KeyLessForm forms[] = {
-      {"avx2", avx2::Less, vec::HasAvx2()},
-      {"sse2", sse2::Less, true},
-      {"portable", portable::Less, true},
+      {"avx2", avx2::Less, avx2::SortRecords, vec::HasAvx2()},
+      {"sse2", sse2::Less, sse2::SortRecords, true},
+      {"portable", portable::Less, portable::SortRecords, true},
   };
 #else
-  static const KeyLessForm forms[] = {{"portable", portable::Less, true}};
+  static const KeyLessForm forms[] = {{"portable", portable::Less, portable::SortRecords, true}};
 #endif
   return forms;
+}
+
+void SortByKey(PtrArray& records) {
+  static const KeyLessForm& fastest = [] () -> const KeyLessForm& {
+    for (const KeyLessForm& form : KeyLessForms())
+      if (form.runs) return form;
+    return KeyLessForms().back();
+  }();
+  fastest.sort(records);
 }
 
 }  // namespace bk

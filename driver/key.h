@@ -40,9 +40,14 @@ bool KeyLess(Object* first, Object* second);
 struct KeyLessForm {
   const char* name;
   bool (*less)(Object* first, Object* second);
+  // PtrArray::Sort with this form's KeyLess, which it inlines.
+  void (*sort)(PtrArray& records);
   bool runs;  // whether this processor can run it
 };
 // The forms, fastest first.
 std::span<const KeyLessForm> KeyLessForms();
+// Sorts the records as their Sort with KeyLess does, in the same steps, with the fastest form
+// that the processor runs inlined into them.
+void SortByKey(PtrArray& records);
 
 }  // namespace bk

@@ -75,7 +75,7 @@ void AnswerQuestion() {
 
 void SortBook() {
   PrintLine(Text("sorting..."));
-  Records.Sort(KeyLess);
+  SortByKey(Records);
   PrintLine(Text("done"));
   WriteConsoleLineEnd();
 }

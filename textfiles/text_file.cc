@@ -323,24 +323,48 @@ namespace {
   }
 }
 
+// The record of a buffer being filled with room for more than n bytes, or nullptr.
+[[gnu::always_inline]] inline BufferRecord* RoomFor(FileHandle handle, std::size_t n) {
+  BufferRecord* r = RecordOf(handle);
+  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
+      static_cast<std::size_t>(r->count) > n)
+    return r;
+  return nullptr;
+}
+
+// The bytes are in the buffer before the position moves past them, since a break writes the
+// buffer out up to the position.
+[[gnu::always_inline]] inline void Advance(BufferRecord* r, std::size_t n) {
+  std::atomic_signal_fence(std::memory_order_release);
+  r->position += n;
+  r->count -= static_cast<std::int32_t>(n);
+}
+
 }  // namespace
 
 void WrBin(FileHandle handle, const void* data, std::size_t n) {
   ResultCode = 0;
   if (n == 0) return;
-  BufferRecord* r = RecordOf(handle);
   // A buffer being filled, with room for all of it and more: the bytes only join it, and this
-  // path needs no stack frame. They are in the buffer before the position moves past them,
-  // since a break writes the buffer out up to the position.
-  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
-      static_cast<std::size_t>(r->count) > n) {
+  // path needs no stack frame.
+  if (BufferRecord* r = RoomFor(handle, n)) {
     std::memcpy(r->position, data, n);
-    std::atomic_signal_fence(std::memory_order_release);
-    r->position += n;
-    r->count -= static_cast<std::int32_t>(n);
+    Advance(r, n);
     return;
   }
-  WriteSlowly(handle, r, data, n);
+  WriteSlowly(handle, RecordOf(handle), data, n);
+}
+
+void WriteLine(FileHandle handle, const void* data, std::size_t n) {
+  if (BufferRecord* r = RoomFor(handle, n + 2)) {
+    ResultCode = 0;
+    std::memcpy(r->position, data, n);
+    std::memcpy(r->position + n, "\r\n", 2);
+    Advance(r, n + 2);
+    return;
+  }
+  WrBin(handle, data, n);
+  WriteLineEnd(handle);
 }
 
 void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }

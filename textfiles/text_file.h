@@ -125,6 +125,8 @@ struct LineScanForm {
 std::span<const LineScanForm> LineScanForms();
 void WriteText(FileHandle file, ConstCharArray text);
 void WriteLineEnd(FileHandle file);
+// WrBin of the bytes, then WriteLineEnd: one copy into the buffer when both fit.
+void WriteLine(FileHandle file, const void* data, std::size_t count);
 void WrBin(FileHandle file, const void* data, std::size_t count);
 void Flush(FileHandle file);
 void Close(FileHandle file);
