@@ -27,4 +27,27 @@ void SetText(AddressRecord& record, const char* bytes, std::size_t length) {
   record.text[length] = '\0';
 }
 
+namespace {
+
+// A record whose line lies in its own block: Done has nothing of its own to release, and the
+// block's size is the record's and the line's.
+class BlockRecord final : public AddressRecord {
+ public:
+  void Done() override { text = nullptr; }
+  std::size_t InstanceSize() const override { return sizeof(BlockRecord) + textSize; }
+};
+
+}  // namespace
+
+AddressRecord* NewRecord(const char* bytes, std::size_t length) {
+  void* block;
+  FarAllocate(block, sizeof(BlockRecord) + length + 1);
+  auto* record = new (block) BlockRecord();
+  record->textSize = length + 1;
+  record->text = reinterpret_cast<char*>(record + 1);
+  std::memcpy(record->text, bytes, length);
+  record->text[length] = '\0';
+  return record;
+}
+
 }  // namespace bk

@@ -29,5 +29,8 @@ class AddressRecord : public Object {
 AddressRecord* InitRecord(void* storage);
 // Takes a heap copy of `length` bytes, which may hold zero bytes of their own.
 void SetText(AddressRecord& record, const char* bytes, std::size_t length);
+// A record on the heap with a copy of the bytes, as FarAllocate, InitRecord and SetText make
+// one, but with its line in the same block, right after it: one allocation and one release.
+AddressRecord* NewRecord(const char* bytes, std::size_t length);
 
 }  // namespace bk

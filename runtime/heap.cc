@@ -167,11 +167,15 @@ void InitHeapReporting() { reportFailures = true; }
 
 namespace {
 
-[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
-  block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size + ReadablePadding);
+void ReportExhausted(void* block) {
   if (block == nullptr && reportFailures) {
     FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
   }
+}
+
+[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
+  block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size + ReadablePadding);
+  ReportExhausted(block);
 }
 
 [[gnu::noinline]] void ReleaseSlowly(void*& block, std::size_t size) {
@@ -197,6 +201,16 @@ void FarAllocate(void*& block, std::size_t size) {
     return;
   }
   AllocateSlowly(block, size);
+}
+
+void FarAllocateCleared(void*& block, std::size_t size) {
+  if (size <= SmallLimit) {
+    FarAllocate(block, size);
+    if (block != nullptr) std::memset(block, 0, size == 0 ? 2 : size);
+    return;
+  }
+  block = os::AllocateClearedBlock(size + ReadablePadding);
+  ReportExhausted(block);
 }
 
 void FarDeallocate(void*& block, std::size_t size) {

@@ -25,6 +25,9 @@ void InitHeapReporting();
 
 // A block of at least `size` bytes, not cleared; a size of 0 is served as 2 bytes.
 void FarAllocate(void*& block, std::size_t size);
+// FarAllocate, then every byte of the block cleared: a large block comes cleared from the
+// system, which has fresh pages cleared already.
+void FarAllocateCleared(void*& block, std::size_t size);
 // Releases the block and sets the variable to nil; a nil variable releases nothing.
 void FarDeallocate(void*& block, std::size_t size);
 
