@@ -97,7 +97,7 @@ void PtrArray::ForEach(Action action, void* context) {
   // Arrays are sized for the most elements a file may have and mostly hold far fewer: a run of
   // Group nil elements is passed over on one test. The slots are read only when the visit
   // reaches them, so that an action that fills a later slot has it visited, as one at a time.
-  constexpr std::uint32_t Group = 16;
+  constexpr std::uint32_t Group = 64;
   const std::uint32_t last = high;
   for (std::uint32_t i = low; i <= last;) {
     const std::uint32_t end = last - i >= Group - 1 ? i + Group - 1 : last;
