@@ -11,7 +11,8 @@ inline constexpr std::uint16_t HeapSetUpError = 16;
 inline constexpr std::uint16_t ReleaseRefusedError = 146;
 // Blocks of up to SmallLimit bytes are cut from arenas of ArenaSize bytes, each at a multiple of
 // that size; larger ones come from the system one by one.
-inline constexpr std::size_t SmallLimit = 4096;
+// A record with the longest line that a line buffer holds is one of them.
+inline constexpr std::size_t SmallLimit = 8192;
 inline constexpr std::size_t ArenaSize = std::size_t{2} << 20;
 // Every block is followed by at least this many bytes that may be read, never written, and
 // whose values are unspecified: the key search reads whole vectors past a line's end without a
