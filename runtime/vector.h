@@ -28,9 +28,6 @@ namespace bk::vec {
 // the 32-byte registers. Asked once; false where the processor is no x86-64.
 bool HasAvx2();
 
-// Vectors are passed by value only inside code that is always inlined: a function that takes
-// or returns one would change its calling convention with the instruction set.
-
 // Any processor: vectors of 16 bytes as the compiler lowers them, the mask gathered from words.
 namespace portable {
 
@@ -38,7 +35,7 @@ inline constexpr int Width = 16;
 #include "vector_form.inc"
 
 // One bit for each flag, the first byte's in the lowest bit.
-[[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
+[[gnu::always_inline]] inline std::uint32_t Mask(const Flags& flags) {
   std::uint64_t words[2];
   std::memcpy(words, &flags, sizeof words);
   std::uint32_t mask = 0;
@@ -62,7 +59,7 @@ namespace sse2 {
 inline constexpr int Width = 16;
 #include "vector_form.inc"
 
-[[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
+[[gnu::always_inline]] inline std::uint32_t Mask(const Flags& flags) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(flags)));
 }
 
@@ -76,7 +73,7 @@ namespace avx2 {
 inline constexpr int Width = 32;
 #include "vector_form.inc"
 
-[[gnu::always_inline]] inline std::uint32_t Mask(Flags flags) {
+[[gnu::always_inline]] inline std::uint32_t Mask(const Flags& flags) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(flags)));
 }
 
