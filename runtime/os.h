@@ -103,6 +103,7 @@ std::uintptr_t ProgramOffset(const void* address);
 
 // Heap blocks.
 void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
+void* AllocateClearedBlock(std::size_t size);  // of zero bytes; nullptr when memory is exhausted
 void ReleaseBlock(void* block);
 // A block of `size` bytes (a power of two) at an address that is a multiple of it, which the
 // system may back with huge pages. OutOfMemory when memory is exhausted; any other code is a

@@ -304,6 +304,8 @@ std::uintptr_t ProgramOffset(const void* address) {
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
 
+void* AllocateClearedBlock(std::size_t size) { return std::calloc(1, size); }
+
 void ReleaseBlock(void* block) { std::free(block); }
 
 // Aligned to its size, an arena can be backed by huge pages: one page fault instead of 512 as it
