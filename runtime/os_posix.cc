@@ -174,14 +174,10 @@ ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   if (::geteuid() == 0) {
     // The owner first: changing it clears set-user-ID bits that fchmod then sets.
     if (::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
-  } else {
-    // A group the user may not give the file keeps its bits from the file's own group.
-    struct stat st;
-    if (::fstat(handle, &st) != 0) return LastError();
-    if (st.st_gid != permissions.group && ::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
-      if (errno != EPERM) return LastError();
-      mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
-    }
+  } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
+    // A group the user may not give the file: its bits would serve the file's own group.
+    if (errno != EPERM) return LastError();
+    mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
   return ::fchmod(handle, mode) == 0 ? 0 : LastError();
 }
