@@ -15,11 +15,6 @@
 namespace faults {
 namespace {
 
-using testkit::FullTranscript;
-using testkit::RunBksort;
-using testkit::RunResult;
-using testkit::Visible;
-
 // ---------------------------------------------------------------------------------------
 // What must hold after a crash
 

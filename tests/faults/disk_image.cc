@@ -41,7 +41,7 @@ Maker MakerOf(FileSystem fs) {
     case FileSystem::Ext4: return {32 << 20, {"mkfs.ext4", "-q", "-F"}};
     case FileSystem::Xfs: return {300 << 20, {"mkfs.xfs", "-q", "-f"}};
     case FileSystem::Btrfs: return {128 << 20, {"mkfs.btrfs", "-q", "-f"}};
-    case FileSystem::Exfat: return {16 << 20, {"mkfs.exfat", "-q"}};
+    case FileSystem::Exfat: return {16 << 20, {"mkfs.exfat"}};
   }
   return {};
 }
@@ -84,10 +84,12 @@ std::string NameOf(FileSystem fs) {
   return "";
 }
 
+void PrintTo(FileSystem fs, std::ostream* out) { *out << NameOf(fs); }
+
 std::string NewName(const Book& book) { return book.name.substr(0, book.name.find('.')) + ".NEW"; }
 
 DiskImage::~DiskImage() {
-  if (mounted_) Unmount();
+  if (mounted_ || !loop_.empty()) Unmount();
 }
 
 std::optional<std::string> DiskImage::Make() {
@@ -156,6 +158,11 @@ std::optional<std::string> DiskImage::Mount() {
     mounted_ = true;
     return std::nullopt;
   }
+  // As root the daemon mounts only a block device: the image's own loop device, attached
+  // here and detached after the unmount.
+  RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", image});
+  if (attached.exitCode != 0) return Failed("losetup", attached);
+  loop_ = attached.out.substr(0, attached.out.find('\n'));
   // The daemon stays in the foreground (its debug switch), a child of this process, so that
   // it can be waited for and ended.
   const std::string daemon = *FindProgram(FuseDaemon);
@@ -164,7 +171,7 @@ std::optional<std::string> DiskImage::Mount() {
   if (daemon_ == 0) {
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    ::execl(daemon.c_str(), daemon.c_str(), "-d", image.c_str(), mountPoint_.path().c_str(),
+    ::execl(daemon.c_str(), daemon.c_str(), "-d", loop_.c_str(), mountPoint_.path().c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -174,7 +181,7 @@ std::optional<std::string> DiskImage::Mount() {
     int status = 0;
     if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
       daemon_ = -1;
-      mounted_ = false;
+      Unmount();
       return std::string(FuseDaemon) + " ended before the file system was mounted (status " +
              std::to_string(status) + ")";
     }
@@ -193,7 +200,7 @@ std::optional<std::string> DiskImage::Unmount() {
   std::optional<std::string> failed;
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (::umount2(mountPoint_.path().c_str(), 0) != 0) {
-    if (errno == EINVAL && daemon_ > 0) break;  // the daemon let go of it already
+    if (errno == EINVAL) break;  // nothing mounted there: a FUSE daemon that ended let go of it
     if (errno != EBUSY || Clock::now() > deadline) {
       failed = "the unmount failed: " + std::string(std::strerror(errno));
       ::umount2(mountPoint_.path().c_str(), MNT_DETACH);
@@ -215,6 +222,11 @@ std::optional<std::string> DiskImage::Unmount() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     daemon_ = -1;
+  }
+  if (!loop_.empty()) {
+    RunResult detached = RunProgram(scratch_, {"losetup", "--detach", loop_});
+    if (detached.exitCode != 0) failed = failed.value_or(Failed("losetup --detach " + loop_, detached));
+    loop_.clear();
   }
   return failed;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,14 @@
 
 namespace faults {
 
+using testkit::FullTranscript;
+using testkit::RunBksort;
+using testkit::RunResult;
+using testkit::Visible;
+
 enum class FileSystem { Ext4, Xfs, Btrfs, Exfat };
 std::string NameOf(FileSystem fs);
+void PrintTo(FileSystem fs, std::ostream* out);
 
 // How the file system is shut down as by a power loss: its log written out first, or lost.
 enum class Journal : std::uint32_t { Flushed = 1, Lost = 2 };
@@ -59,6 +66,7 @@ class DiskImage {
   testkit::ScratchDir mountPoint_;  // destroyed after the unmount, so never with the file system on it
   bool mounted_ = false;
   pid_t daemon_ = -1;  // the FUSE file system's process, kept in the foreground
+  std::string loop_;   // the loop device attached for it
 };
 
 // The program's calls after which a run is cut: all of them but its last, exit_group, and
