@@ -734,5 +734,89 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
       << "the steps did not cross the whole start-up";
 }
 
+// ---------------------------------------------------------------------------------------
+// What an interrupted run leaves under ADDR.NEW, and the next plain run
+
+TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
+  const Fixture& f = StandardFixture();
+  const std::string fresh = "fresh@example.org\xDE" "fresh\xDE" "A fresh entry\r\n";
+  const std::string cut = f.addr.sorted.substr(0, 10240 + 77);
+  struct Case {
+    const char* what;
+    Entries laid;   // ADDR.DB, ADDR.BAK, ADDR.NEW as the fault left them ("" for none)
+    bool complete;  // else refused with Create : ADDR.NEW, 17, nothing touched
+    std::string backup;  // ADDR.BAK after a complete run
+  };
+  const Case cases[] = {
+      {"killed while ADDR.NEW was written", {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
+       true, f.addr.original},
+      {"killed with ADDR.NEW whole, not yet in place",
+       {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true, f.addr.original},
+      {"killed between the renames, without hard links", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true,
+       f.addr.original},
+      {"then another program wrote a fresh ADDR.DB",
+       {{"ADDR.DB", fresh}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, false, ""},
+      {"the book's name empty and ADDR.NEW cut short", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}}, false, ""},
+      {"the book's name empty and no backup", {{"ADDR.NEW", f.addr.sorted}}, false, ""},
+      {"ADDR.NEW holds a line the book lacks", {{"ADDR.DB", f.addr.original}, {"ADDR.NEW", fresh}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    f.Lay(dir);
+    ::unlink((dir / "ADDR.DB").c_str());
+    ::unlink((dir / "ADDR.BAK").c_str());
+    for (const auto& [name, bytes] : c.laid) dir.Write(name, bytes);
+    // Where both hold the book, the backup is a second name of it, as the link left it.
+    if (c.laid.contains("ADDR.DB") && c.laid.contains("ADDR.BAK") && c.laid.at("ADDR.DB") == c.laid.at("ADDR.BAK")) {
+      ::unlink((dir / "ADDR.BAK").c_str());
+      ASSERT_EQ(::link((dir / "ADDR.DB").c_str(), (dir / "ADDR.BAK").c_str()), 0);
+    }
+    const Entries before = dir.Files();
+    RunResult run = RunBksort(dir);
+    std::vector<std::string> problems;
+    if (c.complete) {
+      Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
+             "expected a complete run: exit code " + std::to_string(run.exitCode) + ", " + Visible(run.out));
+      ExpectFiles(problems, dir,
+                  {{"ADDR.DB", f.addr.sorted}, {"ADDR.BAK", c.backup}, {"BOOKS.DB", f.books.sorted},
+                   {"BOOKS.BAK", f.books.original}});
+    } else {
+      std::vector<std::string> output =
+          CheckOutput(dir, run, ReportAfter(c.laid.contains("ADDR.DB") ? BeforeBackup(1) : testkit::TitleLines().size() + 2,
+                                            165, "Create : ADDR.NEW. Dos Error Code 17"));
+      problems.insert(problems.end(), output.begin(), output.end());
+      Entries expected = before;
+      expected["ERRORINF.$$$"] = dir.Files()["ERRORINF.$$$"];
+      ExpectFiles(problems, dir, expected);
+    }
+    Record(std::string("leftover: ") + c.what, problems);
+  }
+}
+
+// A group the user may not give the new book takes its permission bits with it: they would
+// serve the user's own group otherwise.
+TEST(NewBookGroup, ThatCannotBeGivenTakesItsBitsAlong) {
+  std::optional<User> user = testkit::UnprivilegedUser();
+  if (!user) GTEST_SKIP() << "only root can lay a book of another group for an unprivileged user";
+  const gid_t other = user->gid == 1 ? 2 : 1;  // daemon, or bin: a group nobody is not in
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  f.Lay(dir);
+  for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), user->uid, other), 0);
+  ASSERT_EQ(::chmod((dir / "ADDR.DB").c_str(), 0640), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), user->uid, user->gid), 0);
+  RunOptions options;
+  options.user = user;
+  RunResult run = RunBksort(dir, options);
+  std::vector<std::string> problems;
+  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Visible(run.out));
+  struct stat st;
+  Expect(problems, ::stat((dir / "ADDR.DB").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && st.st_gid == user->gid,
+         "ADDR.DB has mode " + Octal(st.st_mode & 07777) + " and group " + std::to_string(st.st_gid) +
+             ", expected 0600 and the user's group");
+  Record("a book of a group the user is not in", problems);
+}
+
 }  // namespace
 }  // namespace faults
