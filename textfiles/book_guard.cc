@@ -270,10 +270,11 @@ bool LeftoverExists(ConstCharArray newName) {
   return false;
 }
 
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, std::string& bytes) {
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
+                  std::string& bytes) {
   NameWork work, bookWork;
   CopyName(work, newName);
-  CopyName(bookWork, name);
+  CopyName(bookWork, reportAs);
   ResultCode = 0;
   bytes.clear();
   // A run under way holds one of the two, whatever it has moved, even where its new book is

@@ -58,10 +58,11 @@ void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray back
 // What an interrupted run leaves under `newName`. TRUE when the name exists; a look that
 // fails is reported as OpenRead of `newName`.
 bool LeftoverExists(ConstCharArray newName);
-// Reads the whole leftover into `bytes` and holds it locked: Busy as OpenRead of `name` when
-// another run holds it, the book or its backup; anything but a regular file is refused by
-// RefuseLeftover.
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, std::string& bytes);
+// Reads the whole leftover of the book `name` into `bytes` and holds it locked: Busy, as
+// OpenRead of `reportAs`, when another run holds it, the book or its backup; anything but a
+// regular file is refused by RefuseLeftover.
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
+                  std::string& bytes);
 // Reported as Create of `newName` with the code of an existing name: the leftover may be the
 // only copy of a line, so nothing is touched.
 void RefuseLeftover(ConstCharArray newName);

@@ -279,17 +279,16 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   };
   auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
   auto stem = [](const std::string& name) { return name.substr(0, name.find('.')); };
-  // A cycle begins with the look at its new book's name, for what an interrupted run left.
+  // A cycle begins with the look at its book's own entry.
   auto begins = [&](const Call& c) {
     std::string name = QuotedName(c.args);
-    return c.name == "newfstatat" && c.args[0] == 'A' && (name == "ADDR.NEW" || name == "BOOKS.NEW") &&
-           lookKey(c) == name + " entry" && stem(name) + ".DB" != book;
+    return c.name == "newfstatat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
   };
   for (std::size_t j = trace.programStart; j <= i; ++j) {
     const Call& c = trace.calls[j];
     if (!c.ours) continue;
     if (begins(c)) {
-      book = stem(QuotedName(c.args)) + ".DB";
+      book = QuotedName(c.args);
       looks.clear();
       created = false;
     }
@@ -303,6 +302,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   const Call& c = trace.calls[i];
   const std::string backup = stem(book) + ".BAK";
   const std::string fresh = stem(book) + ".NEW";
+  const bool leftover = QuotedName(c.args) == "ADDR.NEW" || QuotedName(c.args) == "BOOKS.NEW";
   const bool interrupted = error == EINTR;
   const std::string named = QuotedName(c.args);
   if (c.name == "openat") {
@@ -347,8 +347,9 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     const bool entry = c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
     const std::string rename = Line("Rename : ", book, EEXIST);
     const std::string stale = Line("Rename : ", book, ESTALE);
-    // What an interrupted run left cannot be told: nothing is touched.
-    if (named == fresh) return Report(c, 163, Line("OpenRead : ", fresh, error));
+    // Before the first book, what an interrupted run left under each new book's name: where
+    // that cannot be told, nothing is touched.
+    if (leftover) return Report(c, 163, Line("OpenRead : ", named, error));
     if (named == book) {
       // The entry: where it is looked at, once more after the open (a change is another run),
       // then whether the backup is a second name of it already.

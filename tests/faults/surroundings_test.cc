@@ -782,8 +782,7 @@ TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
                    {"BOOKS.BAK", f.books.original}});
     } else {
       std::vector<std::string> output =
-          CheckOutput(dir, run, ReportAfter(c.laid.contains("ADDR.DB") ? BeforeBackup(1) : testkit::TitleLines().size() + 2,
-                                            165, "Create : ADDR.NEW. Dos Error Code 17"));
+          CheckOutput(dir, run, ReportAfter(testkit::TitleLines().size() + 2, 165, "Create : ADDR.NEW. Dos Error Code 17"));
       problems.insert(problems.end(), output.begin(), output.end());
       Entries expected = before;
       expected["ERRORINF.$$$"] = dir.Files()["ERRORINF.$$$"];
