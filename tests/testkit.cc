@@ -196,17 +196,7 @@ RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv
       rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
       ::setrlimit(RLIMIT_AS, &limit);
     }
-    // A test run must not inherit an ignored or blocked SIGINT from the test runner.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+    ExecInChild(run);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -248,6 +238,20 @@ RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+void ExecInChild(const std::vector<std::string>& argv) {
+  // A test run must not inherit an ignored or blocked SIGINT from the test runner.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGQUIT, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
 }
 
 RunResult RunBksort(const ScratchDir& dir, const RunOptions& options) {

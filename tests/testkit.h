@@ -78,6 +78,9 @@ std::string BksortPath();
 std::string RunnableBy(const std::string& path, const User& user);
 RunResult RunBksort(const ScratchDir& dir, const RunOptions& options = {});
 RunResult RunBksort(const ScratchDir& dir, std::vector<std::string> args);
+// In a child just forked: SIGINT and SIGQUIT as by default and no signal blocked, whatever
+// the test runner left, then argv; exit code 127 when it cannot be run.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv);
 // Runs any program in `dir`.
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
                      const RunOptions& options = {});

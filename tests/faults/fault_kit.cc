@@ -357,18 +357,17 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
         if (seen < 2) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
         return Complete();
       }
-      // Where it leads: before the open, whether it is still the book read, whether the
-      // backup is it, and whether it still is the book read before the new book replaces it.
-      if (seen == 0) return Report(c, 163, Line("OpenRead : ", book, error));
-      if (seen == 2) return Report(c, 175, rename);
+      // Where it leads: whether it is still the book read, whether the backup is it, and
+      // whether it still is the book read before the new book replaces it.
+      if (seen == 1) return Report(c, 175, rename);
       return Report(c, 175, stale);
     }
     if (named == backup) {
       // Looked at for another run's lock, then whether it exists and what it is before it is
       // erased (a failed look keeps it, and the link refuses the existing name), then whether
-      // it is a second name of the book already, and after the link whether it leads to the
-      // book read.
-      if (!entry) return seen == 0 ? Complete() : Report(c, 175, stale);
+      // it is a second name of the book already; after the link, whether it leads to the book
+      // read.
+      if (!entry) return Report(c, 175, stale);
       if (seen == 0 || seen >= 3) return Complete();
       return Report(c, 175, rename);
     }

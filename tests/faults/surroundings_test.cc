@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
@@ -70,73 +71,6 @@ struct Outside {
   void Check(std::vector<std::string>& problems) const {
     ExpectFiles(problems, dir, {{"victim", victimBytes}}, "outside: ");
   }
-};
-
-// bksort started in the background, its output going to files.
-class Child {
- public:
-  // With a gate, the child waits until the gate's writing end is closed, so that several
-  // children can be let go at the same moment. With a user, it runs as that user.
-  Child(const ScratchDir& dir, const std::vector<std::string>& argv, const int* gate = nullptr,
-        const std::optional<User>& user = std::nullopt) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    if (gate != nullptr) {
-      ::close(gate[1]);
-      char c;
-      while (::read(gate[0], &c, 1) > 0) {
-      }
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Running() const { return pid_ > 0 && !done_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
-
-  RunResult Finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_) {
-      pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == pid_ || got < 0) break;
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done_ = true;
-    RunResult r;
-    r.out = io_.Read("out");
-    r.err = io_.Read("err");
-    if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
-    return r;
-  }
-  ~Child() {
-    if (!done_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-
- private:
-  ScratchDir io_;
-  pid_t pid_ = -1;
-  mutable int status_ = 0;
-  bool done_ = false;
 };
 
 // Runs bksort as on a file system without second names, with the rename of ADDR.DB to its
