@@ -13,7 +13,7 @@ namespace bk {
 namespace {
 
 // Files this run holds locked, one handle each, open until the process ends.
-constexpr std::size_t MaxHeld = 8;
+constexpr std::size_t MaxHeld = 12;
 struct Held {
   FileIdentity identity;
   int handle = -1;
