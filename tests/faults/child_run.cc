@@ -1,4 +1,5 @@
 #include "child_run.h"
+#include "syscall_trace.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +14,25 @@
 #include <thread>
 
 namespace faults {
+
+namespace {
+
+// In the child just forked: SIGINT and SIGQUIT as by default and no signal blocked, whatever
+// the test runner left, then argv; exit code 127 when it cannot be run.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv) {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGQUIT, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+}  // namespace
 
 Child::Child(const testkit::ScratchDir& dir, const std::vector<std::string>& argv, const int* gate,
              const std::optional<testkit::User>& user) {
@@ -33,7 +53,7 @@ Child::Child(const testkit::ScratchDir& dir, const std::vector<std::string>& arg
     while (::read(gate[0], &c, 1) > 0) {
     }
   }
-  testkit::ExecInChild(argv);
+  ExecInChild(argv);
 }
 
 Child::~Child() {
@@ -75,8 +95,9 @@ std::vector<std::string> HeldArgv(const testkit::ScratchDir& traceDir, const std
   std::vector<std::string> argv = {"strace", "-f", "-o", traceDir / "trace"};
   std::string traced;
   for (const Hold& h : holds) {
-    traced += (traced.empty() ? "" : ",") + h.syscall;
-    argv.insert(argv.end(), {"-e", "inject=" + h.syscall + ":signal=STOP:when=" + h.when});
+    const std::string set = tracekit::StraceSet(h.syscall);
+    traced += (traced.empty() ? "" : ",") + set;
+    argv.insert(argv.end(), {"-e", "inject=" + set + ":signal=STOP:when=" + h.when});
   }
   argv.insert(argv.end(), {"-e", "trace=" + traced, testkit::BksortPath()});
   return argv;

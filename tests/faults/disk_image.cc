@@ -264,8 +264,8 @@ StoppedRun::StoppedRun(const ScratchDir& dir, const std::string& log, const std:
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGQUIT, SIG_DFL);
-  const std::string trace = "trace=" + name;
-  const std::string inject = "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(when);
+  const std::string trace = "trace=" + tracekit::StraceSet(name);
+  const std::string inject = "inject=" + tracekit::StraceSet(name) + ":signal=SIGSTOP:when=" + std::to_string(when);
   const std::string program = testkit::BksortPath();
   ::execlp("strace", "strace", "-f", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(), program.c_str(),
            static_cast<char*>(nullptr));
@@ -323,8 +323,9 @@ void StoppedRun::Kill() {
 RunResult KilledAt(const ScratchDir& dir, const Trace& trace, std::size_t i) {
   const std::string& name = trace.calls[i].name;
   testkit::RunOptions options;
-  options.wrapper = {"strace",     "-f", "-o", "/dev/null", "-e", "trace=" + name,
-                     "-e",         "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(trace.Occurrence(i))};
+  const std::string set = tracekit::StraceSet(name);
+  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + set,
+                     "-e", "inject=" + set + ":signal=SIGKILL:when=" + std::to_string(trace.Occurrence(i))};
   return testkit::RunBksort(dir, options);
 }
 

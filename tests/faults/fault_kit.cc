@@ -235,7 +235,7 @@ Trace TraceCompleteRun(const Fixture& fixture) {
     call.writing = writing;
     call.writtenBefore = written;
     if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
-    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "newfstatat", "fchown", "fchmod"};
+    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "stat", "fchown", "fchmod"};
     if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) != std::end(onDescriptor) &&
         std::isdigit(static_cast<unsigned char>(call.args[0]))) {
       int fd = FirstNumber(call.args);
@@ -282,7 +282,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   // A cycle begins with the look at its book's own entry.
   auto begins = [&](const Call& c) {
     std::string name = QuotedName(c.args);
-    return c.name == "newfstatat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
+    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
   };
   for (std::size_t j = trace.programStart; j <= i; ++j) {
     const Call& c = trace.calls[j];
@@ -295,8 +295,8 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (j == i) break;
     if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
     if (c.name == "openat" && c.args.find("O_CREAT") != std::string::npos) created = true;
-    if (c.name == "newfstatat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
-    if (c.name == "newfstatat" && c.args[0] == 'A') ++looks[lookKey(c)];
+    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "stat" && c.args[0] == 'A') ++looks[lookKey(c)];
     if (c.name == "lseek") ++seeks;
   }
   const Call& c = trace.calls[i];
@@ -336,7 +336,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (seeks == 0) return Report(c, 169, Line("GetPos : ", "", error));
     return Report(c, 170, Line("Seek : ", "", error));
   }
-  if (c.name == "newfstatat") {
+  if (c.name == "stat") {
     if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
       // The first look at an opened book refuses it; the second only asks whether it is a
       // device; the new book's is only for its lock.
@@ -395,7 +395,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     return onBook ? Report(c, 163, Line("OpenRead : ", book, error)) : Complete();
   }
   if (c.name == "unlink") return Report(c, 174, Line("Erase : ", named, error));
-  if (c.name == "linkat") {
+  if (c.name == "link") {
     // A file system without second names: the book goes to its backup name by a rename, once
     // the new book is whole.
     if (error == EPERM) return Complete();

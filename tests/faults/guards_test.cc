@@ -53,7 +53,10 @@ std::size_t BookOpen(const Trace& trace) {
 }
 
 bool LooksAtBookEntry(const std::string& call) {
-  return call.find("newfstatat(") != std::string::npos && call.find("\"ADDR.DB\"") != std::string::npos &&
+  // A look by name, whatever the architecture calls it (the trace kit's "stat").
+  const bool look = call.find("stat(") != std::string::npos || call.find("statat(") != std::string::npos ||
+                    call.find("statx(") != std::string::npos;
+  return look && call.find("\"ADDR.DB\"") != std::string::npos &&
          call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
 }
 
@@ -169,7 +172,7 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   // swaps the book for a link to the secret, puts it back, and swaps it again for the move.
   const std::size_t open = BookOpen(trace);
   auto entry = [](const Call& c) { return LooksAtBookEntry(c.name + "(" + c.args + ")"); };
-  const int first = WhenFirst(trace, "newfstatat", 0, entry), again = WhenFirst(trace, "newfstatat", open, entry);
+  const int first = WhenFirst(trace, "stat", 0, entry), again = WhenFirst(trace, "stat", open, entry);
   ASSERT_TRUE(first != 0 && again != 0) << "no two looks at ADDR.DB around its open in a complete run";
   Vault vault;
   ScratchDir dir;
@@ -182,7 +185,7 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
     Plant(book, vault.Secret(), *member);
   };
   HeldRun held(dir,
-               {{"newfstatat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
+               {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
                 {"openat", std::to_string(trace.Occurrence(open))}},
                std::nullopt);
   const std::map<std::string, std::string> before = BesidesReport(dir);

@@ -329,7 +329,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     RunOptions options;
     options.user = user;
     options.wrapper = {"strace", "-f", "-y", "-o", io / "trace", "-e",
-                       "trace=openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod"};
+                       "trace=" + tracekit::StraceSet("openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod")};
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
     Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Ended(run));
@@ -344,7 +344,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       std::size_t start = line.find_first_not_of("0123456789 ");
       std::size_t open = line.find('(', start);
       if (start == std::string::npos || open == std::string::npos) continue;
-      const std::string name = line.substr(start, open - start), args = line.substr(open + 1);
+      const std::string name = tracekit::KindOf(line.substr(start, open - start)), args = line.substr(open + 1);
       const int fd = std::atoi(args.c_str());
       std::size_t lt = args.find('<'), gt = args.find('>');
       const bool shown = lt != std::string::npos && gt > lt && lt < args.find(',');

@@ -77,7 +77,8 @@ struct Outside {
 // backup held back for a second after it is done, and calls `meanwhile` in that second, while
 // the book is only under its backup name and the new one, whole, under ADDR.NEW.
 RunResult RunMovingSlowly(const ScratchDir& dir, const std::function<void()>& meanwhile) {
-  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2,linkat", "-e", "inject=linkat:error=EPERM",
+  const std::string link = tracekit::StraceSet("link");
+  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e", "inject=" + link + ":error=EPERM",
                     "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
   struct stat st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
