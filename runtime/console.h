@@ -11,6 +11,8 @@ namespace bk {
 
 void WriteConsoleText(std::span<const char> text);
 void WriteConsoleLineEnd();
+// The text, then a line end.
+void PrintLine(ConstCharArray text);
 // Right-aligned in `width` columns when positive, left-aligned when negative.
 void WriteConsoleNumber(std::uint16_t value, std::int16_t width);
 // An answer that a script reads (the help, the version): every byte on standard output, or
