@@ -61,7 +61,7 @@ differences=0
 for arch in "${arches[@]}"; do
   build=$root/build/cross-$arch
   start=$SECONDS
-  cmake --preset dev -B "$build" --toolchain "$root/cmake/toolchains/$arch.cmake" -DBKSORT_BENCH=OFF >/dev/null
+  cmake --preset dev -B "$build" --toolchain "$root/cmake/toolchains/$arch.cmake" -DBKSORT_BENCH=ON >/dev/null
   cmake --build "$build" -j"$jobs" --target bksort fatal_probe textfiles_probe "${unit_tests[@]}" >/dev/null
   emulator=$(sed -n 's/^set(BKSORT_CROSS_EMULATOR \(.*\))$/\1/p' "cmake/toolchains/$arch.cmake")
   echo "$arch: built in $((SECONDS - start)) s, run under ${emulator:-the machine itself}"
