@@ -1,6 +1,10 @@
 #include "address_book.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "address_record.h"
 #include "book_guard.h"
@@ -19,6 +23,10 @@ namespace {
 
 std::array<unsigned char, FileBufferSize> FileBuffer;
 std::array<char, BackupNameSize> BackupName;
+std::array<char, BackupNameSize> NewName;
+// The backup holds the book as it was before an interrupted run, whose new book was put in
+// place at the start of this cycle.
+bool keepBackup = false;
 const ConstCharArray BookNames[] = {Text(AddressBookName), Text(BookListName)};
 
 // The bytes of a line that did not come in one piece: longer than the line buffer, or
@@ -109,31 +117,101 @@ void ReadRecords(FileHandle file) {
   pending.Release();
 }
 
+// TRUE when every line of a leftover new book is one of the lines in Records, each taken
+// once, and the piece after its last CR LF, cut short, the beginning of one more: then it is no
+// copy of anything the lines do not hold. `whole`: and the lines hold nothing more.
+bool LinesCovered(const std::string& leftover, bool whole) {
+  std::vector<std::string_view> lines, have, rest;
+  std::string_view bytes(leftover), cut;
+  for (std::size_t start = 0; start < bytes.size();) {
+    std::size_t end = bytes.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      cut = bytes.substr(start);
+      if (cut.back() == '\r') cut.remove_suffix(1);
+      break;
+    }
+    lines.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  for (std::uint16_t i = 1; i <= RecordCount; ++i) {
+    Object* element;
+    Records.Get(i, &element);
+    const AddressRecord* record = static_cast<AddressRecord*>(element);
+    have.emplace_back(record->text, record->textSize - 1);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(have.begin(), have.end());
+  std::size_t j = 0;
+  for (std::string_view line : lines) {
+    while (j < have.size() && have[j] < line) rest.push_back(have[j++]);
+    if (j == have.size() || have[j] != line) return false;
+    ++j;
+  }
+  rest.insert(rest.end(), have.begin() + static_cast<std::ptrdiff_t>(j), have.end());
+  if (whole) return cut.empty() && rest.empty();
+  return cut.empty() || std::any_of(rest.begin(), rest.end(), [&](std::string_view r) { return r.starts_with(cut); });
+}
+
+void ReadBook(FileHandle file) {
+  AssignBuffer(file, FileBuffer);
+  Records.Init(1, MaxRecords, 0);
+  RecordCount = 1;
+  ReadRecords(file);
+  RecordCount = RecordCount - 1;
+  Close(file);
+}
+
+// The book's name is empty and the leftover is whole: the interrupted run had moved the book
+// to its backup, and the leftover holds exactly its lines. It goes under the book's name.
+void CompleteLeftover(ConstCharArray name, const std::string& leftover) {
+  if (!FileExists(BackupName)) return RefuseLeftover(NewName);
+  ReadBook(OpenBook(BackupName, name));
+  bool whole = LinesCovered(leftover, true);
+  Records.Done();
+  ForgetLastRead();
+  if (!whole) return RefuseLeftover(NewName);
+  Rename(NewName, name);
+  keepBackup = true;
+}
+
 }  // namespace
 
 void LoadBook(ConstCharArray name) {
   WriteConsoleLineEnd();
   CopyText(BackupName, name);
   ChangeExtension(BackupName, Text("BAK"));
+  CopyText(NewName, name);
+  ChangeExtension(NewName, Text("NEW"));
+  keepBackup = false;
+  std::string leftover;
+  bool settle = LeftoverExists(NewName);
+  if (settle) {
+    ReadLeftover(NewName, name, BackupName, leftover);
+    if (!FileExists(name)) {
+      CompleteLeftover(name, leftover);
+      settle = false;
+    }
+  }
   FileHandle file = OpenBook(name, BackupName);
-  AssignBuffer(file, FileBuffer);
   PrintLine(Text("file opened"));
   PrintLine(Text("reading..."));
-  Records.Init(1, MaxRecords, 0);
-  RecordCount = 1;
-  ReadRecords(file);
-  RecordCount = RecordCount - 1;
-  Close(file);
+  ReadBook(file);
   PrintLine(Text("addressbook closed"));
   WriteConsoleLineEnd();
+  if (settle) {
+    // A leftover whose every line the book holds is no copy of anything.
+    if (!LinesCovered(leftover, false)) return RefuseLeftover(NewName);
+    Erase(NewName);
+  }
   CheckUnchanged(name);
-  // A backup that holds a book is left alone, and the rename then refuses the existing name.
+  if (keepBackup) return;
+  // A backup that holds a book is left alone, and MakeBackup then refuses it.
   if (FileExists(BackupName) && !HoldsABook(BackupName, BookNames)) Erase(BackupName);
-  MoveToBackup(name, BackupName);
+  MakeBackup(name, BackupName);
 }
 
 void WriteBook(ConstCharArray name) {
-  FileHandle file = CreateBook(name);
+  FileHandle file = CreateBook(NewName);
   AssignBuffer(file, FileBuffer);
   PrintLine(Text("addressbook created"));
   PrintLine(Text("writing..."));
@@ -144,6 +222,7 @@ void WriteBook(ConstCharArray name) {
   }
   FinishBook(file);
   Close(file);
+  PutInPlace(NewName, name, BackupName, keepBackup);
   PrintLine(Text("addressbook closed"));
   Records.Done();
 }

@@ -14,7 +14,7 @@
 
 namespace os {
 
-static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && IsDirectory == EISDIR &&
+static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST && IsDirectory == EISDIR &&
               NotRegularFile == EINVAL && Stale == ESTALE && OutOfMemory == ENOMEM);
 
 namespace {
@@ -94,7 +94,7 @@ ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
 
 ErrorCode CreateFile(const char* name, bool closed, int& handle) {
   // Never through a link, never into a file that is there already.
-  mode_t mode = closed ? 0 : 0666;
+  mode_t mode = closed ? 0600 : 0666;
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (fd <= 2) {
@@ -170,9 +170,16 @@ ErrorCode QueryName(const char* name) {
 ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
-  // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-  if (::geteuid() == 0 && ::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
-  return ::fchmod(handle, permissions.mode) == 0 ? 0 : LastError();
+  std::uint32_t mode = permissions.mode;
+  if (::geteuid() == 0) {
+    // The owner first: changing it clears set-user-ID bits that fchmod then sets.
+    if (::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
+  } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
+    // A group the user may not give the file: its bits would serve the file's own group.
+    if (errno != EPERM) return LastError();
+    mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
+  }
+  return ::fchmod(handle, mode) == 0 ? 0 : LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -185,6 +192,13 @@ ErrorCode FlushDirectory(int handle) {
   ErrorCode code = FlushFile(fd);
   ::close(fd);
   return code;
+}
+
+ErrorCode LookAtOpen(int handle, FileStatus& status) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0) return LastError();
+  status = StatusFrom(st);
+  return 0;
 }
 
 ErrorCode LockFile(int handle) {
@@ -210,14 +224,23 @@ ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(
 ErrorCode Move(const char* oldName, const char* newName) {
   if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return LastError();
-  // File systems without the no-replace flag: a hard link refuses an existing name too.
-  if (::link(oldName, newName) != 0) return LastError();
-  if (::unlink(oldName) != 0) {
-    ErrorCode code = LastError();
-    ::unlink(newName);
-    return code;
-  }
-  return 0;
+  // FAT, exFAT and many FUSE and network file systems know no such flag.
+  struct stat st;
+  if (::lstat(newName, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return LastError();
+  return Replace(oldName, newName);
+}
+
+ErrorCode Replace(const char* oldName, const char* newName) {
+  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+ErrorCode Link(const char* existing, const char* newName) {
+  return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+bool LinksRefused(ErrorCode code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }

@@ -278,7 +278,7 @@ TEST_F(TextFile, CreateRefusesAnExistingName) {
   EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-// A closed file has no permission bits until it is given its own; an open one the umask's.
+// A closed file is its owner's alone until it is given its own bits; an open one the umask's.
 TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   ScratchDir dir;
   bk::Close(bk::Create(Chars(dir / "CLOSED"), true));
@@ -286,7 +286,7 @@ TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   struct stat closed, open;
   ASSERT_EQ(::stat((dir / "CLOSED").c_str(), &closed), 0);
   ASSERT_EQ(::stat((dir / "OPEN").c_str(), &open), 0);
-  EXPECT_EQ(closed.st_mode & 07777, 0u);
+  EXPECT_EQ(closed.st_mode & 07177, 0u);
   EXPECT_NE(open.st_mode & 0600, 0u);
 }
 

@@ -183,10 +183,10 @@ std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t
 }
 
 struct Cycle {
-  std::string name, backup;
+  std::string name, backup, fresh;
   int field;
 };
-const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", 1}, {"BOOKS.DB", "BOOKS.BAK", 0}};
+const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1}, {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
 
 // Plain runs in `dir` as `user` (the test's own user when none), each checked against what the
 // state of the books calls for: a book that is missing, unfinished or not a book is refused at
@@ -205,6 +205,15 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
     int refusedAt = 0;
     for (int k = 0; k < 2 && !code; ++k) {
       const Cycle& c = Cycles[k];
+      // What an interrupted run left under the new book's name goes; where the book's name is
+      // empty, it is the book, sorted already, and the backup stays.
+      const bool completes = expected.contains(c.fresh) && !expected.contains(c.name);
+      if (completes) {
+        expected[c.name] = expected[c.fresh];
+        expected.erase(c.fresh);
+        continue;
+      }
+      expected.erase(c.fresh);
       code = k == 0 && round == 0 && refusal ? refusal : Refusal(dir, c.name, runner);
       if (code) {
         refusedAt = k + 1;
@@ -273,7 +282,7 @@ bool OnNewBook(const Trace& trace, std::size_t i) {
   return false;
 }
 
-int BookNumber(const std::string& name) { return name == "BOOKS.DB" ? 2 : 1; }
+int BookNumber(const std::string& name) { return name.starts_with("BOOKS.") ? 2 : 1; }
 
 std::optional<mode_t> ModeOf(const ScratchDir& dir, const std::string& name) {
   struct stat st;
@@ -437,7 +446,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       if (name == "openat" && args.find("O_CREAT") != std::string::npos) {
         std::size_t eq = line.rfind(" = ");
         std::string book = tracekit::QuotedName(args);
-        if (eq != std::string::npos && (book == "ADDR.DB" || book == "BOOKS.DB"))
+        if (eq != std::string::npos && (book == "ADDR.NEW" || book == "BOOKS.NEW"))
           books[std::atoi(line.c_str() + eq + 3)] = book;
         continue;
       }
@@ -455,12 +464,15 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     }
     const std::string flush = c.writeOnly ? "syncfs" : "fsync .";
     std::vector<std::string> expected;
-    for (const char* book : {"ADDR.DB", "BOOKS.DB"}) {
+    // Each new book flushed, given its owner (root) or its group (anyone else) and its mode,
+    // flushed again, and the directory after the rename.
+    for (const char* book : {"ADDR.NEW", "BOOKS.NEW"}) {
       const std::string b = book;
       expected.push_back("write " + b);
       expected.push_back("fsync " + b);
-      if (!user && ::geteuid() == 0) expected.push_back("fchown " + b);
+      expected.push_back("fchown " + b);
       expected.push_back("fchmod " + b);
+      expected.push_back("fsync " + b);
       expected.push_back("close " + b);
       expected.push_back(flush);
     }
@@ -477,9 +489,10 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Killed while a book is written: the unfinished book is refused until it is restored
+// Killed while a book is written: the book keeps its name, and the next run removes the
+// unfinished new one
 
-TEST(NextRun, AfterAKillWhileABookIsWrittenTheUnfinishedBookIsRefused) {
+TEST(NextRun, AfterAKillWhileABookIsWrittenTheNextRunRemovesTheUnfinishedOne) {
   const Fixture& f = StandardFixture();
   const Trace& trace = StandardTrace();
   std::vector<std::size_t> sites;
@@ -498,11 +511,17 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheUnfinishedBookIsRefused) {
       Readable lent(dir);
       problems = Check(dir, f, run, ForSignal(trace, i, SIGKILL));
     }
-    // Only the directory's flush comes after the book has its mode.
-    const bool finished = call.name == "fsync" && !OnNewBook(trace, i);
+    // The new book is its owner's alone until its mode follows its first flush; after the
+    // directory's flush it is the book.
+    const bool placed = call.name == "fsync" && !OnNewBook(trace, i);
+    const bool given = call.name == "fsync" && OnNewBook(trace, i) && i > 0 &&
+                       std::any_of(flushes.begin(), flushes.end(), [&](std::size_t j) {
+                         return j < i && trace.calls[j].writing == call.writing && OnNewBook(trace, j);
+                       });
     std::optional<mode_t> mode = ModeOf(dir, call.writing);
-    Expect(problems, mode == (finished ? 0644u : 0u),
-           call.writing + " has mode " + (mode ? Octal(*mode) : "none") + ", expected " + (finished ? "0644" : "0000"));
+    const std::string want = placed ? "none" : Octal(given ? 0644u : 0600u);
+    const std::string got = mode ? Octal(*mode) : "none";
+    Expect(problems, got == want, call.writing + " has mode " + got + ", expected " + want);
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record("SIGKILL at " + At(trace, i) + " writing " + call.writing + ", then ordinary runs", problems);
   }
@@ -525,7 +544,7 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       const Call& c = trace.calls[i];
       if (name != "openat") sites.push_back({i, "EPERM", c.writing});
       if (name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
-          (tracekit::QuotedName(c.args) == "ADDR.DB" || tracekit::QuotedName(c.args) == "BOOKS.DB"))
+          (tracekit::QuotedName(c.args) == "ADDR.NEW" || tracekit::QuotedName(c.args) == "BOOKS.NEW"))
         sites.push_back({i, "EACCES", tracekit::QuotedName(c.args)});
     }
   ASSERT_FALSE(sites.empty());
@@ -549,7 +568,7 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed create");
     } else {
       Expect(problems, BytesThrough(dir, s.book) == b.sorted, s.book + " is not complete");
-      Expect(problems, ModeOf(dir, s.book) == 0u, s.book + " has permission bits: it would pass for finished");
+      Expect(problems, ModeOf(dir, s.book) == 0600u, s.book + " is not its owner's alone");
     }
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record(std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs", problems);

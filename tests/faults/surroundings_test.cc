@@ -139,11 +139,12 @@ class Child {
   bool done_ = false;
 };
 
-// Runs bksort with the rename of ADDR.DB held back for a second after it is done, and calls
-// `meanwhile` in that second, while the book is only under its backup name.
+// Runs bksort as on a file system without second names, with the rename of ADDR.DB to its
+// backup held back for a second after it is done, and calls `meanwhile` in that second, while
+// the book is only under its backup name and the new one, whole, under ADDR.NEW.
 RunResult RunMovingSlowly(const ScratchDir& dir, const std::function<void()>& meanwhile) {
-  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2", "-e",
-                    "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
+  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2,linkat", "-e", "inject=linkat:error=EPERM",
+                    "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
   struct stat st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -239,6 +240,7 @@ TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
     // Nothing changed but the report: the book is still only under its backup name.
     ExpectEntries(problems, meanwhile,
                   {{"ADDR.BAK", f.addr.original},
+                   {"ADDR.NEW", f.addr.sorted},
                    {"BOOKS.DB", f.books.original},
                    {"BOOKS.BAK", *f.books.oldBackup},
                    {"ERRORINF.$$$", report}},
@@ -299,14 +301,14 @@ TEST(UnreadableDirectory, ABookLockedElsewhereIsLeftAlone) {
 TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   UnreadableDirectory u;
   if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
-  // The first run is held for a second once every byte of the new ADDR.DB is written, before
-  // it is flushed and given its mode (the first fsync).
+  // The first run is held for a second once every byte of the new book is written, before it
+  // is flushed and given its mode (the first fsync).
   Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
                       "inject=fsync:delay_exit=1000000:when=1", testkit::BksortPath()},
               nullptr, u.user);
   std::optional<RunResult> second;
   Entries meanwhile;
-  const std::string book = u.dir / "ADDR.DB";
+  const std::string book = u.dir / "ADDR.NEW";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   struct stat st;
   while (!second && first.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -326,7 +328,8 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
     Expect(problems, second->exitCode == 163 && second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
            "the second run ended with " + std::to_string(second->exitCode) + " and printed " + Visible(second->out));
     ExpectEntries(problems, meanwhile,
-                  {{"ADDR.DB", u.f.addr.sorted},
+                  {{"ADDR.DB", u.f.addr.original},
+                   {"ADDR.NEW", u.f.addr.sorted},
                    {"ADDR.BAK", u.f.addr.original},
                    {"BOOKS.DB", u.f.books.original},
                    {"BOOKS.BAK", *u.f.books.oldBackup},
@@ -402,7 +405,7 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
 // ---------------------------------------------------------------------------------------
 // A link planted at the book's name while the book is under its backup name
 
-TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
+TEST(PlantedBookLink, IsNotReplacedAndNothingIsWrittenThroughIt) {
   enum class Plant { SymlinkOutside, HardLinkOutside, DanglingSymlinkOutside };
   struct Case {
     const char* what;
@@ -432,12 +435,13 @@ TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
     Expect(problems, planted, "the link could not be planted while ADDR.DB was away");
     std::vector<std::string> output =
         CheckOutput(dir, run,
-                    ReportAfter(TranscriptThrough("done\r\n\r\n", 1), 165, "Create : ADDR.DB. Dos Error Code 17"));
+                    ReportAfter(TranscriptThrough("writing...\r\n", 1), 175, "Rename : ADDR.NEW. Dos Error Code 17"));
     problems.insert(problems.end(), output.begin(), output.end());
     auto files = dir.Files();
     ExpectFiles(problems, dir,
                 {{"ADDR.DB", c.plant == Plant::HardLinkOutside ? outside.victimBytes : "<link>"},
                  {"ADDR.BAK", f.addr.original},
+                 {"ADDR.NEW", f.addr.sorted},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup},
                  {"ERRORINF.$$$", files["ERRORINF.$$$"]}});
@@ -547,7 +551,8 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
        "Rename : BOOKS.DB. Dos Error Code 17"},
       {"ADDR.BAK a hard link to BOOKS.DB", {{"ADDR.BAK", "+BOOKS.DB"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
       {"BOOKS.BAK a hard link to ADDR.DB", {{"BOOKS.BAK", "+ADDR.DB"}}, 175, 2, "Rename : BOOKS.DB. Dos Error Code 17"},
-      {"ADDR.BAK a hard link to ADDR.DB", {{"ADDR.BAK", "+ADDR.DB"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
+      // What a run stopped after its backup leaves: the backup a second name of the book.
+      {"ADDR.BAK a hard link to ADDR.DB", {{"ADDR.BAK", "+ADDR.DB"}}, 0, 0, Complete},
       {"ADDR.BAK a symbolic link to BOOKS.DB", {{"ADDR.BAK", "->BOOKS.DB"}}, 175, 1,
        "Rename : ADDR.DB. Dos Error Code 17"},
       {"BOOKS.DB a link to ADDR.BAK, itself a link outside",
@@ -627,7 +632,8 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     Expect(problems, run.out == out, "standard output is " + Visible(run.out));
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
     ExpectFiles(problems, dir,
-                {{"ADDR.DB", f.addr.sorted.substr(0, limit)},
+                {{"ADDR.DB", f.addr.original},
+                 {"ADDR.NEW", f.addr.sorted.substr(0, limit)},
                  {"ADDR.BAK", f.addr.original},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup}});
