@@ -267,7 +267,7 @@ StoppedRun::StoppedRun(const ScratchDir& dir, const std::string& log, const std:
   const std::string trace = "trace=" + name;
   const std::string inject = "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(when);
   const std::string program = testkit::BksortPath();
-  ::execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(),
+  ::execlp("strace", "strace", "-f", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(),
            program.c_str(), static_cast<char*>(nullptr));
   ::_exit(127);
 }
@@ -323,7 +323,7 @@ void StoppedRun::Kill() {
 RunResult KilledAt(const ScratchDir& dir, const Trace& trace, std::size_t i) {
   const std::string& name = trace.calls[i].name;
   testkit::RunOptions options;
-  options.wrapper = {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=" + name,
+  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + name,
                      "-e", "inject=" + name + ":signal=SIGKILL:when=" + std::to_string(trace.Occurrence(i))};
   return testkit::RunBksort(dir, options);
 }

@@ -4,8 +4,10 @@
 // then a plain run, keeps every line, also when another program writes a fresh book at a name
 // the kill left empty.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -42,6 +44,18 @@ class FileSystems : public ::testing::TestWithParam<FileSystem> {
 std::string Outcome(const RunResult& run) {
   return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
          ", standard output " + Visible(run.out) + ", standard error " + Visible(run.err);
+}
+
+// The last line of a transcript, without its line end.
+std::string LastLine(const std::string& out) {
+  const std::string line = out.substr(0, out.size() >= 2 ? out.size() - 2 : 0);
+  return line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+}
+
+// strace ends itself with the signal that ended the program.
+void ExpectKilled(std::vector<std::string>& problems, const RunResult& run) {
+  Expect(problems, run.signal == SIGKILL,
+         "the program was not killed at the call: it ran differently from the trace; " + Outcome(run));
 }
 
 // Every line of both books of the fixture, and `more`, on the disk under some name.
@@ -111,11 +125,12 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
 TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
   const Fixture& fixture = StandardFixture();
   const Trace trace = image_.TraceRun(fixture);
-  int kills = 0, emptied = 0, refused = 0;
+  int kills = 0, emptied = 0;
+  std::map<std::string, int> refusals;  // by the report line
   for (std::size_t i : Cuts(trace)) {
     std::vector<std::string> problems;
     image_.Reset(fixture);
-    KilledAt(books(), trace, i);
+    ExpectKilled(problems, KilledAt(books(), trace, i));
     ++kills;
     const Entries afterKill = Files();
     ExpectLinesKept(problems, afterKill, fixture, "after the kill");
@@ -132,7 +147,7 @@ TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
     problems.clear();
     ++emptied;
     image_.Reset(fixture);
-    KilledAt(books(), trace, i);
+    ExpectKilled(problems, KilledAt(books(), trace, i));
     for (const std::string& name : empty) {
       Expect(problems, !books().Exists(name), name + " is there after the second kill at the same call");
       books().Write(name, FreshLine + "\r\n");
@@ -142,19 +157,25 @@ TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
     const Entries afterRun = Files();
     ExpectLinesKept(problems, afterRun, fixture, "after the fresh book and a plain run", {FreshLine});
     if (run.exitCode != 0) {
-      ++refused;
+      // A refusal keeps every line only by touching nothing of the book it refused.
+      ++refusals[LastLine(run.out)];
       Expect(problems, run.exitCode >= 160 && run.exitCode <= 175 && run.signal == 0,
              "the run with the fresh book ended neither complete nor refused: " + Outcome(run));
-      Entries touched = afterRun;
-      Entries before = laid;
-      touched.erase("ERRORINF.$$$");
-      before.erase("ERRORINF.$$$");
-      Expect(problems, touched == before, "the run with the fresh book refused but changed the files");
+      auto same = [&](const std::string& name) {
+        return afterRun.contains(name) ? laid.contains(name) && laid.at(name) == afterRun.at(name) : !laid.contains(name);
+      };
+      for (const std::string& name : empty) {
+        const std::string stem = name.substr(0, name.find('.'));
+        for (const std::string& held : {name, stem + ".BAK", stem + ".NEW"})
+          Expect(problems, same(held), "the run refused (" + LastLine(run.out) + ") but changed " + held);
+      }
     }
     Record(Name("killed at " + Describe(trace, i) + ", a fresh " + empty.front() + ", then a plain run"), problems);
   }
-  std::printf("%s: %d kills, %d left a book's name empty, of whose runs with a fresh book %d refused\n",
-              NameOf(GetParam()).c_str(), kills, emptied, refused);
+  std::string refused;
+  for (const auto& [line, count] : refusals) refused += ", " + std::to_string(count) + " refused with " + line;
+  std::printf("%s: %d kills, %d left a book's name empty; of the runs with a fresh book there%s\n",
+              NameOf(GetParam()).c_str(), kills, emptied, refused.empty() ? ", none refused" : refused.c_str());
   std::fflush(stdout);
 }
 
