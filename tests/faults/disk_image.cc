@@ -235,13 +235,9 @@ std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep) {
   static const std::set<std::string> memory = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"};
   std::vector<std::size_t> cuts;
   int bulk = 0;
-  long newBook = -2;  // the descriptor of the file created last, which the kit does not count as ours
   for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
     const Call& call = trace.calls[i];
-    const bool onNewBook = newBook >= 0 && call.Fd() == newBook;
-    if (call.name == "openat" && call.args.find("O_CREAT") != std::string::npos) newBook = call.result;
-    if (call.name == "close" && onNewBook) newBook = -2;
-    if (!(call.ours || onNewBook) || call.name == "exit_group" || memory.count(call.name)) continue;
+    if (!call.ours || call.name == "exit_group" || memory.count(call.name)) continue;
     const bool isBulk = call.name == "read" || call.writesBook;
     if (!isBulk || bulk++ % bulkStep == 0) cuts.push_back(i);
   }
