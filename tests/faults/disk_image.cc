@@ -70,6 +70,11 @@ dev_t DeviceOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
+// In a child about to run another program: a file that another thread of the test had open
+// when the child was forked would keep that thread's file system busy for as long as the
+// program runs.
+void CloseInherited() { ::close_range(3, ~0U, 0); }
+
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
@@ -119,13 +124,13 @@ void DiskImage::Reset(const Fixture& fixture) const {
   for (const auto& [name, bytes] : mountPoint_.Files())
     if (name != "lost+found") ::unlink((mountPoint_ / name).c_str());
   fixture.Lay(mountPoint_);
-  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::syncfs(fd);
   ::close(fd);
 }
 
 std::optional<std::string> DiskImage::ShutDown(Journal journal) const {
-  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::uint32_t flag = static_cast<std::uint32_t>(journal);
   int result = fd < 0 ? -1 : ::ioctl(fd, ShutDownRequest, &flag);
   int error = errno;
@@ -171,6 +176,7 @@ std::optional<std::string> DiskImage::Mount() {
   if (daemon_ == 0) {
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    CloseInherited();
     ::execl(daemon.c_str(), daemon.c_str(), "-d", loop_.c_str(), mountPoint_.path().c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -258,6 +264,7 @@ StoppedRun::StoppedRun(const ScratchDir& dir, const std::string& log, const std:
   int null = ::open("/dev/null", O_RDWR);
   if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
   for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  CloseInherited();
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGQUIT, SIG_DFL);
   const std::string trace = "trace=" + name;

@@ -6,11 +6,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -46,7 +50,10 @@ class DiskImage {
   // Makes and mounts the file system; the reason when there can be none here.
   std::optional<std::string> Make();
   FileSystem fs() const { return fs_; }
+  bool mounted() const { return mounted_; }
   const testkit::ScratchDir& books() const { return mountPoint_; }
+  // A directory beside the image, off the file system, for a tracer's log.
+  const testkit::ScratchDir& aside() const { return scratch_; }
 
   // Empties the file system and lays the fixture, all of it on the disk.
   void Reset(const Fixture& fixture) const;
@@ -68,6 +75,30 @@ class DiskImage {
   pid_t daemon_ = -1;  // the FUSE file system's process, kept in the foreground
   std::string loop_;   // the loop device attached for it
 };
+
+// Runs work(image, n) for each n below `count` on `first` and on up to `more` further images
+// of its file system, side by side, one case at a time on each image, so that one test's
+// cases wait for their processes and file systems together. An image that could not be
+// mounted again takes no more cases. Returns the results in the order of n.
+template <class Result>
+std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
+                               const std::function<Result(DiskImage&, std::size_t)>& work) {
+  std::vector<std::unique_ptr<DiskImage>> images;
+  for (int i = 0; i < more; ++i) {
+    images.push_back(std::make_unique<DiskImage>(first.fs()));
+    if (images.back()->Make()) images.pop_back();
+  }
+  std::vector<Result> results(count);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&](DiskImage& image) {
+    for (std::size_t n; image.mounted() && (n = next++) < count;) results[n] = work(image, n);
+  };
+  std::vector<std::thread> threads;
+  for (auto& image : images) threads.emplace_back(worker, std::ref(*image));
+  worker(first);
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
 
 // The program's calls after which a run is cut: all of them but its last, exit_group, and
 // those that only map memory, which leave the disk as the call before them did (and which a
