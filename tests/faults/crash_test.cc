@@ -132,6 +132,7 @@ const Fixture& FixtureOf(Size size) {
 
 // What one crash showed: its problems, and which of the checks held.
 struct Outcome {
+  bool tried = false;
   std::vector<std::string> problems;
   bool checked = false;  // the image could be mounted again
   bool wholeAfterCrash = false;
@@ -176,7 +177,7 @@ void CheckAfterCrash(DiskImage& image, const Fixture& fixture, std::size_t trans
 }
 
 // Images beside the test's own on which its cuts run side by side.
-constexpr int MoreImages = 3;
+constexpr int MoreImages = 2;
 
 class Crash : public ::testing::TestWithParam<Case> {
  protected:
@@ -195,7 +196,8 @@ class Crash : public ::testing::TestWithParam<Case> {
   }
 
   // Counts the outcome for the closing line and turns its problems into failures.
-  void Count(const std::string& what, const Outcome& outcome) {
+  void Count(const std::string& what, Outcome outcome) {
+    if (!outcome.tried) outcome.problems.push_back("not tried: every image was lost to a failed mount");
     tally_.cuts += outcome.checked;
     tally_.wholeAfterCrash += outcome.checked && outcome.wholeAfterCrash;
     tally_.reportedOnDisk += outcome.checked && outcome.reportedOnDisk;
@@ -222,6 +224,7 @@ TEST_P(Crash, AfterAnyCallEveryBookIsWholeAndTheNextRunSortsIt) {
   const std::vector<Outcome> outcomes =
       SideBySide<Outcome>(image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {
         Outcome outcome;
+        outcome.tried = true;
         image.Reset(fixture);
         CheckAfterCrash(image, fixture, CrashAfter(image, journal, trace, cuts[n], outcome.problems), outcome);
         return outcome;
@@ -234,6 +237,7 @@ TEST_P(Crash, AfterAnyCallEveryBookIsWholeAndTheNextRunSortsIt) {
 TEST_P(Crash, RightAfterACompleteRunBothBooksAreOnTheDisk) {
   const Fixture& fixture = FixtureOf(GetParam().size);
   Outcome outcome;
+  outcome.tried = true;
   image_.Reset(fixture);
   RunResult run = RunBksort(image_.books());
   Expect(outcome.problems, run.exitCode == 0 && run.out == FullTranscript(),
