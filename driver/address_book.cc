@@ -24,10 +24,24 @@ namespace {
 std::array<unsigned char, FileBufferSize> FileBuffer;
 std::array<char, BackupNameSize> BackupName;
 std::array<char, BackupNameSize> NewName;
-// The backup holds the book as it was before an interrupted run, whose new book was put in
-// place at the start of this cycle.
-bool keepBackup = false;
 const ConstCharArray BookNames[] = {Text(AddressBookName), Text(BookListName)};
+// For each book: its backup holds it as it was before an interrupted run, whose new book was
+// put in place before this run's first cycle.
+std::array<bool, std::size(BookNames)> keepBackup{};
+
+std::size_t BookIndex(ConstCharArray name) {
+  std::string_view text(name.data(), TextLength(name));
+  for (std::size_t k = 0; k < std::size(BookNames); ++k)
+    if (text == std::string_view(BookNames[k].data(), TextLength(BookNames[k]))) return k;
+  return 0;
+}
+
+void NamesOf(ConstCharArray name) {
+  CopyText(BackupName, name);
+  ChangeExtension(BackupName, Text("BAK"));
+  CopyText(NewName, name);
+  ChangeExtension(NewName, Text("NEW"));
+}
 
 // The bytes of a line that did not come in one piece: longer than the line buffer, or
 // holding a Ctrl-Z byte.
@@ -161,50 +175,46 @@ void ReadBook(FileHandle file) {
   Close(file);
 }
 
-// The book's name is empty and the leftover is whole: the interrupted run had moved the book
-// to its backup, and the leftover holds exactly its lines. It goes under the book's name.
-void CompleteLeftover(ConstCharArray name, const std::string& leftover) {
-  if (!FileExists(BackupName)) return RefuseLeftover(NewName);
-  ReadBook(OpenBook(BackupName, name));
-  bool whole = LinesCovered(leftover, true);
+// What an interrupted run left under the new book's name: removed when the book holds every
+// line of it; put in place when the book's name is empty and it holds exactly the backup's
+// lines (the run had moved the book to its backup); refused otherwise. Nothing prints; another
+// run at work is reported at the book this run begins with, `first`.
+void SettleLeftover(ConstCharArray name, ConstCharArray first) {
+  NamesOf(name);
+  if (!LeftoverExists(NewName)) return;
+  std::string leftover;
+  ReadLeftover(NewName, name, BackupName, first, leftover);
+  const bool named = FileExists(name);
+  if (!named && !FileExists(BackupName)) return RefuseLeftover(NewName);
+  ReadBook(named ? OpenBook(name, BackupName) : OpenBook(BackupName, name));
+  const bool covered = LinesCovered(leftover, !named);
   Records.Done();
   ForgetLastRead();
-  if (!whole) return RefuseLeftover(NewName);
+  if (!covered) return RefuseLeftover(NewName);
+  if (named) return Erase(NewName);
   Rename(NewName, name);
-  keepBackup = true;
+  keepBackup[BookIndex(name)] = true;
 }
 
 }  // namespace
 
 void LoadBook(ConstCharArray name) {
   WriteConsoleLineEnd();
-  CopyText(BackupName, name);
-  ChangeExtension(BackupName, Text("BAK"));
-  CopyText(NewName, name);
-  ChangeExtension(NewName, Text("NEW"));
-  keepBackup = false;
-  std::string leftover;
-  bool settle = LeftoverExists(NewName);
-  if (settle) {
-    ReadLeftover(NewName, name, BackupName, leftover);
-    if (!FileExists(name)) {
-      CompleteLeftover(name, leftover);
-      settle = false;
-    }
+  // Before the first book is touched, every book's leftover is settled: a refusal then
+  // touches nothing.
+  if (BookIndex(name) == 0) {
+    keepBackup.fill(false);
+    for (ConstCharArray book : BookNames) SettleLeftover(book, name);
   }
+  NamesOf(name);
   FileHandle file = OpenBook(name, BackupName);
   PrintLine(Text("file opened"));
   PrintLine(Text("reading..."));
   ReadBook(file);
   PrintLine(Text("addressbook closed"));
   WriteConsoleLineEnd();
-  if (settle) {
-    // A leftover whose every line the book holds is no copy of anything.
-    if (!LinesCovered(leftover, false)) return RefuseLeftover(NewName);
-    Erase(NewName);
-  }
   CheckUnchanged(name);
-  if (keepBackup) return;
+  if (keepBackup[BookIndex(name)]) return;
   // A backup that holds a book is left alone, and MakeBackup then refuses it.
   if (FileExists(BackupName) && !HoldsABook(BackupName, BookNames)) Erase(BackupName);
   MakeBackup(name, BackupName);
@@ -222,7 +232,7 @@ void WriteBook(ConstCharArray name) {
   }
   FinishBook(file);
   Close(file);
-  PutInPlace(NewName, name, BackupName, keepBackup);
+  PutInPlace(NewName, name, BackupName, keepBackup[BookIndex(name)]);
   PrintLine(Text("addressbook closed"));
   Records.Done();
 }

@@ -63,8 +63,8 @@ std::vector<std::string> WrittenLines(const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzkit::EnterScratchDirectory();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzkit::EnterScratchDirectory(argc, argv);
   // The progress lines would drown the fuzzer's own output.
   int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);

@@ -49,8 +49,8 @@ std::vector<Piece> ReferencePieces(const std::string& file, std::size_t capacity
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzkit::EnterScratchDirectory();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzkit::EnterScratchDirectory(argc, argv);
   bk::InitTextFiles();
   return 0;
 }

@@ -15,6 +15,8 @@ inline constexpr ErrorCode AccessDenied = 13;
 inline constexpr ErrorCode Exists = 17;
 inline constexpr ErrorCode IsDirectory = 21;
 inline constexpr ErrorCode NotRegularFile = 22;
+inline constexpr ErrorCode NameTooLong = 36;
+inline constexpr ErrorCode TooManyLinks = 40;  // also a link where no link may be followed
 inline constexpr ErrorCode Stale = 116;        // a file is no longer what it was
 inline constexpr ErrorCode OutOfMemory = 12;
 
@@ -37,12 +39,13 @@ struct FileStatus {
   FileKind kind = FileKind::Other;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds since the epoch
+  std::int64_t changed = 0;   // the last change of bytes or attributes, which no program can set
 };
 
 // Files. A handle is the system's descriptor, never one of the standard handles 0, 1 and 2.
 // Read-only; never blocks, and never makes a terminal the controlling one. `status` describes
-// the file opened.
-ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status);
+// the file opened. Without `followLinks`, a symbolic link at `name` is refused (TooManyLinks).
+ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status);
 // Creates a new file for reading and writing; an existing name, a symbolic link included, is
 // refused (EEXIST). A `closed` file may be read and written by its owner alone (0600 less the
 // umask); otherwise 0666 less the umask.
@@ -74,6 +77,8 @@ ErrorCode Duplicate(int handle, int& copy);
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
 // The file `name` leads to, links followed; with `followLinks` false the entry itself.
 ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status);
+// The target of the symbolic link `name`, with a zero after it; NameTooLong when it does not fit.
+ErrorCode ReadLink(const char* name, char* target, std::size_t capacity, std::size_t& length);
 // True for the codes that say a name leads to no file at all.
 bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
@@ -87,6 +92,7 @@ ErrorCode Link(const char* existing, const char* newName);
 // True for the codes that say the file system makes no second names.
 bool LinksRefused(ErrorCode code);
 std::uint32_t EffectiveUser();
+inline constexpr std::uint32_t SystemUser = 0;  // root
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);

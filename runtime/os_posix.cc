@@ -15,7 +15,8 @@
 namespace os {
 
 static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST && IsDirectory == EISDIR &&
-              NotRegularFile == EINVAL && Stale == ESTALE && OutOfMemory == ENOMEM);
+              NotRegularFile == EINVAL && NameTooLong == ENAMETOOLONG && TooManyLinks == ELOOP &&
+              Stale == ESTALE && OutOfMemory == ENOMEM);
 
 namespace {
 
@@ -58,6 +59,7 @@ FileStatus StatusFrom(const struct stat& st) {
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return status;
 }
 
@@ -74,8 +76,9 @@ int AboveStandard(int fd) {
 
 }  // namespace
 
-ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
-  int fd = AboveStandard(Retry([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  int fd = AboveStandard(Retry([&] { return ::open(name, flags); }));
   if (fd < 0) return LastError();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -214,6 +217,15 @@ ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status) {
   struct stat st;
   if ((followLinks ? ::stat(name, &st) : ::lstat(name, &st)) != 0) return LastError();
   status = StatusFrom(st);
+  return 0;
+}
+
+ErrorCode ReadLink(const char* name, char* target, std::size_t capacity, std::size_t& length) {
+  ssize_t n = ::readlink(name, target, capacity);
+  if (n < 0) return LastError();
+  if (static_cast<std::size_t>(n) >= capacity) return NameTooLong;
+  target[n] = '\0';
+  length = static_cast<std::size_t>(n);
   return 0;
 }
 

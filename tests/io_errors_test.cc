@@ -135,7 +135,7 @@ std::vector<FailureRow> Rows() {
       // The old backup is already erased when the backup cannot be made; the book keeps its name.
       {"RenameFails", WithFiles({{"ADDR.DB", SmallBook}, {"ADDR.BAK", "old\r\n"}, {"BOOKS.DB", Books}}),
        closed, "Rename : ADDR.DB. Dos Error Code 13", 175, small,
-       FirstWith("linkat", "EACCES", "\"ADDR.DB\"")},
+       FirstWith("link", "EACCES", "\"ADDR.DB\"")},
       {"CreateFails", WithFiles(small), sorted, "Create : ADDR.NEW. Dos Error Code 13", 165,
        {{"ADDR.BAK", SmallBook}, {"ADDR.DB", SmallBook}, {"BOOKS.DB", Books}},
        FirstWith("openat", "EACCES", "\"ADDR.NEW\", O_RDWR|O_CREAT")},
@@ -220,9 +220,9 @@ TEST(IoErrors, PositionQueryFailingEveryTimeIsReportedOnce) {
   ScratchDir dir;
   dir.Write("ADDR.DB", StopsEarly);
   dir.Write("BOOKS.DB", Books);
-  auto r = testkit::RunProgram(
-      dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=1+",
-            testkit::BksortPath()});
+  const std::string lseek = tracekit::StraceSet("lseek");
+  auto r = testkit::RunProgram(dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + lseek, "-e",
+                                     "inject=" + lseek + ":error=EIO:when=1+", testkit::BksortPath()});
   EXPECT_EQ(r.out, Through("reading...\r\n") + "GetPos : . Dos Error Code 5\r\n") << testkit::Visible(r.out);
   EXPECT_EQ(r.exitCode, 169);
   EXPECT_EQ(dir.Read("ADDR.DB"), StopsEarly);

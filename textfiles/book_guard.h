@@ -24,17 +24,19 @@
 namespace bk {
 
 // Opens a book for reading, reported as OpenRead of `name` when it is refused: held by
-// another run (Busy; also when the book cannot be opened while its backup is held), not a
-// regular file (IsDirectory, NotRegularFile), without permission bits (AccessDenied), or
-// reached through a symbolic link that belongs neither to the user nor to the directory's
-// owner (AccessDenied).
+// another run (Busy; also when the book cannot be opened while its backup is held, or when
+// the file opened is not the one looked at), not a regular file (IsDirectory,
+// NotRegularFile), without permission bits (AccessDenied), or reached through a symbolic link
+// on whose way a link belongs to none of the user, the owner of the file at its end and root
+// (AccessDenied).
 FileHandle OpenBook(ConstCharArray name, ConstCharArray backup);
 // TRUE when erasing `backup` could lose a file that must be kept: a file a book was read from
 // in this run, or one that any of `books` leads to. A symbolic link counts as the file it
 // leads to; a name that cannot be looked at might be any of them.
 bool HoldsABook(ConstCharArray backup, std::span<const ConstCharArray> books);
-// Before anything is moved: `name` still leads to the file that OpenBook read, with the size
-// and modification time it had then. Otherwise reported as Rename of `name` with Stale.
+// Before anything is moved: `name` still leads to the file that OpenBook read, with the size,
+// modification time and change time it had then. Otherwise reported as Rename of `name` with
+// Stale.
 void CheckUnchanged(ConstCharArray name);
 // Makes the backup without taking the name from the book: where the file system makes second
 // names, `backup` becomes one of the file read; where it does not, the book is moved there
@@ -58,10 +60,11 @@ void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray back
 // What an interrupted run leaves under `newName`. TRUE when the name exists; a look that
 // fails is reported as OpenRead of `newName`.
 bool LeftoverExists(ConstCharArray newName);
-// Reads the whole leftover into `bytes` and holds it locked: Busy as OpenRead of `name` when
-// another run holds it, the book or its backup; anything but a regular file is refused by
-// RefuseLeftover.
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, std::string& bytes);
+// Reads the whole leftover of the book `name` into `bytes` and holds it locked: Busy, as
+// OpenRead of `reportAs`, when another run holds it, the book or its backup; anything but a
+// regular file is refused by RefuseLeftover.
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
+                  std::string& bytes);
 // Reported as Create of `newName` with the code of an existing name: the leftover may be the
 // only copy of a line, so nothing is touched.
 void RefuseLeftover(ConstCharArray newName);

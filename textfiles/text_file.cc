@@ -187,13 +187,13 @@ FileHandle Register(int fd, bool writable, bool device, const char* created = nu
 
 }  // namespace
 
-FileHandle OpenRead(ConstCharArray name) {
+FileHandle OpenRead(ConstCharArray name, bool followLinks) {
   NameWork work;
   CopyName(work, name);
   ResultCode = 0;
   int fd;
   FileStatus status;
-  if (!Failed(os::OpenExisting(work.data(), fd, status))) {
+  if (!Failed(os::OpenExisting(work.data(), followLinks, fd, status))) {
     FileHandle handle = Register(fd, false, os::IsCharacterDevice(fd));
     if (handle != NoFile) {
       Find(handle)->status = status;

@@ -94,7 +94,8 @@ struct LineRead {
 // Module initialisation: StopOnError set and FlushAllFiles entered as an exit procedure.
 void InitTextFiles();
 
-FileHandle OpenRead(ConstCharArray name);
+// Without `followLinks`, a symbolic link at `name` is refused as OpenRead with code 40.
+FileHandle OpenRead(ConstCharArray name, bool followLinks = true);
 // What the system told of a file opened by OpenRead when it was opened: which file it is and
 // its permissions. Nothing for other handles.
 FileStatus StatusOf(FileHandle file);

@@ -10,7 +10,7 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j"$(nproc)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-targets=(split_command_line read_line extract_item key_less book_cycle)
+mapfile -t targets <build/fuzz/fuzz/targets.txt
 echo "-- ${targets[*]} side by side for ${seconds}s"
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"

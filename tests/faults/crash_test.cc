@@ -144,9 +144,10 @@ struct Outcome {
 // system down and kills the program. Returns the bytes of the transcript it had written by then.
 std::size_t CrashAfter(const DiskImage& image, Journal journal, const Trace& trace, std::size_t cut,
                        std::vector<std::string>& problems) {
-  const Call& call = trace.calls[cut];
-  StoppedRun run(image.books(), image.aside() / "strace.log", call.name, trace.Occurrence(cut));
-  Expect(problems, run.WaitForStop(), "the program did not stop after the call: it ran differently from the trace");
+  testkit::RunOptions options;
+  options.hold = testkit::Hold{tracekit::StraceSet(trace.calls[cut].name), trace.Occurrence(cut)};
+  testkit::Launch run(image.books(), {testkit::BksortPath()}, options);
+  Expect(problems, run.WaitHeld(), "the program did not stop after the call: it ran differently from the trace");
   if (auto failed = image.ShutDown(journal)) problems.push_back(*failed);
   run.Kill();
   return cut + 1 < trace.calls.size() ? trace.calls[cut + 1].stdoutBefore : FullTranscript().size();

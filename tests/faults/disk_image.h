@@ -1,7 +1,7 @@
 // Real file systems for the books: an image file in a scratch directory, made with the file
 // system's own tools and mounted through a loop device or a FUSE daemon of the test's own,
-// and the program stopped or killed after one of its system calls there. Everything mounted,
-// attached or started is let go when its owner is destroyed, also when a test fails.
+// and the program killed at one of its system calls there. Everything mounted, attached or
+// started is let go when its owner is destroyed, also when a test fails.
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +52,6 @@ class DiskImage {
   FileSystem fs() const { return fs_; }
   bool mounted() const { return mounted_; }
   const testkit::ScratchDir& books() const { return mountPoint_; }
-  // A directory beside the image, off the file system, for a tracer's log.
-  const testkit::ScratchDir& aside() const { return scratch_; }
 
   // Empties the file system and lays the fixture, all of it on the disk.
   void Reset(const Fixture& fixture) const;
@@ -107,28 +105,6 @@ std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
 std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep = 1);
 // The call as failure messages name it.
 std::string Describe(const Trace& trace, std::size_t i);
-
-// bksort in `dir` under strace, which sends it SIGSTOP as it enters the when-th call of
-// `name`: the call runs, then the program stops before its next one.
-class StoppedRun {
- public:
-  StoppedRun(const testkit::ScratchDir& dir, const std::string& log, const std::string& name, int when);
-  StoppedRun(const StoppedRun&) = delete;
-  StoppedRun& operator=(const StoppedRun&) = delete;
-  ~StoppedRun() { Kill(); }
-
-  // True once the program is stopped; false when it ended first or did not stop in time.
-  bool WaitForStop();
-  // Kills the program; strace, which waits for it, then ends too.
-  void Kill();
-
- private:
-  std::string log_;
-  pid_t strace_ = -1;
-  pid_t program_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
 
 // Runs bksort in `dir` killed by SIGKILL as it enters call `i` of the trace (so the call itself
 // is never made).

@@ -235,7 +235,7 @@ Trace TraceCompleteRun(const Fixture& fixture) {
     call.writing = writing;
     call.writtenBefore = written;
     if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
-    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "newfstatat", "fchown", "fchmod"};
+    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "stat", "fchown", "fchmod"};
     if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) != std::end(onDescriptor) &&
         std::isdigit(static_cast<unsigned char>(call.args[0]))) {
       int fd = FirstNumber(call.args);
@@ -279,30 +279,30 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   };
   auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
   auto stem = [](const std::string& name) { return name.substr(0, name.find('.')); };
-  // A cycle begins with the look at its new book's name, for what an interrupted run left.
+  // A cycle begins with the look at its book's own entry.
   auto begins = [&](const Call& c) {
     std::string name = QuotedName(c.args);
-    return c.name == "newfstatat" && c.args[0] == 'A' && (name == "ADDR.NEW" || name == "BOOKS.NEW") &&
-           lookKey(c) == name + " entry" && stem(name) + ".DB" != book;
+    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
   };
   for (std::size_t j = trace.programStart; j <= i; ++j) {
     const Call& c = trace.calls[j];
     if (!c.ours) continue;
     if (begins(c)) {
-      book = stem(QuotedName(c.args)) + ".DB";
+      book = QuotedName(c.args);
       looks.clear();
       created = false;
     }
     if (j == i) break;
     if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
     if (c.name == "openat" && c.args.find("O_CREAT") != std::string::npos) created = true;
-    if (c.name == "newfstatat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
-    if (c.name == "newfstatat" && c.args[0] == 'A') ++looks[lookKey(c)];
+    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "stat" && c.args[0] == 'A') ++looks[lookKey(c)];
     if (c.name == "lseek") ++seeks;
   }
   const Call& c = trace.calls[i];
   const std::string backup = stem(book) + ".BAK";
   const std::string fresh = stem(book) + ".NEW";
+  const bool leftover = QuotedName(c.args) == "ADDR.NEW" || QuotedName(c.args) == "BOOKS.NEW";
   const bool interrupted = error == EINTR;
   const std::string named = QuotedName(c.args);
   if (c.name == "openat") {
@@ -336,7 +336,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (seeks == 0) return Report(c, 169, Line("GetPos : ", "", error));
     return Report(c, 170, Line("Seek : ", "", error));
   }
-  if (c.name == "newfstatat") {
+  if (c.name == "stat") {
     if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
       // The first look at an opened book refuses it; the second only asks whether it is a
       // device; the new book's is only for its lock.
@@ -347,8 +347,9 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     const bool entry = c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
     const std::string rename = Line("Rename : ", book, EEXIST);
     const std::string stale = Line("Rename : ", book, ESTALE);
-    // What an interrupted run left cannot be told: nothing is touched.
-    if (named == fresh) return Report(c, 163, Line("OpenRead : ", fresh, error));
+    // Before the first book, what an interrupted run left under each new book's name: where
+    // that cannot be told, nothing is touched.
+    if (leftover) return Report(c, 163, Line("OpenRead : ", named, error));
     if (named == book) {
       // The entry: where it is looked at, once more after the open (a change is another run),
       // then whether the backup is a second name of it already.
@@ -356,18 +357,17 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
         if (seen < 2) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
         return Complete();
       }
-      // Where it leads: before the open, whether it is still the book read, whether the
-      // backup is it, and whether it still is the book read before the new book replaces it.
-      if (seen == 0) return Report(c, 163, Line("OpenRead : ", book, error));
-      if (seen == 2) return Report(c, 175, rename);
+      // Where it leads: whether it is still the book read, whether the backup is it, and
+      // whether it still is the book read before the new book replaces it.
+      if (seen == 1) return Report(c, 175, rename);
       return Report(c, 175, stale);
     }
     if (named == backup) {
       // Looked at for another run's lock, then whether it exists and what it is before it is
       // erased (a failed look keeps it, and the link refuses the existing name), then whether
-      // it is a second name of the book already, and after the link whether it leads to the
-      // book read.
-      if (!entry) return seen == 0 ? Complete() : Report(c, 175, stale);
+      // it is a second name of the book already; after the link, whether it leads to the book
+      // read.
+      if (!entry) return Report(c, 175, stale);
       if (seen == 0 || seen >= 3) return Complete();
       return Report(c, 175, rename);
     }
@@ -395,7 +395,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     return onBook ? Report(c, 163, Line("OpenRead : ", book, error)) : Complete();
   }
   if (c.name == "unlink") return Report(c, 174, Line("Erase : ", named, error));
-  if (c.name == "linkat") {
+  if (c.name == "link") {
     // A file system without second names: the book goes to its backup name by a rename, once
     // the new book is whole.
     if (error == EPERM) return Complete();

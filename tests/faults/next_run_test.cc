@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
@@ -167,15 +168,15 @@ void ExpectKept(std::vector<std::string>& problems, const ScratchDir& dir, const
 }
 
 // The code of the refusal a run as `runner` gives at the OpenRead of `name`, if it refuses it:
-// missing, a link that neither the runner nor the directory's owner made, not a regular file,
-// or a book left unfinished (no permission bits).
+// missing, a link that none of the runner, the owner of the file it leads to and root made
+// (the cases here lay no chains), not a regular file, or a book left unfinished (no
+// permission bits).
 std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t runner) {
   const std::string path = dir / name;
-  struct stat link, st, d;
+  struct stat link, st;
   if (::lstat(path.c_str(), &link) != 0) return errno;
-  if (S_ISLNK(link.st_mode) && ::stat(dir.path().c_str(), &d) == 0 && link.st_uid != runner && link.st_uid != d.st_uid)
-    return EACCES;
   if (::stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(link.st_mode) && link.st_uid != runner && link.st_uid != st.st_uid && link.st_uid != 0) return EACCES;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if ((st.st_mode & 07777) == 0) return EACCES;
@@ -290,101 +291,6 @@ std::optional<mode_t> ModeOf(const ScratchDir& dir, const std::string& name) {
   return st.st_mode & 07777;
 }
 
-// bksort as `user` under strace, stopped by a SIGSTOP that strace delivers as the when-th call
-// of `syscall` returns, and held until Release: whatever is done meanwhile meets the run at
-// exactly that step, however long it takes.
-class HeldRun {
- public:
-  HeldRun(const ScratchDir& dir, const std::string& syscall, int when, const std::optional<User>& user) {
-    ::chmod(io_.path().c_str(), 0777);  // strace writes its trace as the user
-    const std::string trace = io_ / "trace";
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> argv = {"strace", "-f", "-o", trace, "-e", "trace=" + syscall, "-e",
-                                     "inject=" + syscall + ":signal=STOP:when=" + std::to_string(when),
-                                     testkit::BksortPath()};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  HeldRun(const HeldRun&) = delete;
-  HeldRun& operator=(const HeldRun&) = delete;
-  ~HeldRun() {
-    Release();
-    if (!done_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-
-  // Waits until the run is held; false when it ended first.
-  bool WaitHeld() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (io_.Exists("trace")) {
-        std::istringstream lines(io_.Read("trace"));
-        for (std::string line; std::getline(lines, line);)
-          if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
-            held_ = std::atoi(line.c_str());
-            return held_ > 0;
-          }
-      }
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        done_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return false;
-  }
-
-  void Release() {
-    if (held_ > 0) ::kill(held_, SIGCONT);
-    held_ = 0;
-  }
-
-  RunResult Finish() {
-    Release();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_) {
-      pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == pid_ || got < 0) break;
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done_ = true;
-    RunResult r;
-    r.out = io_.Read("out");
-    r.err = io_.Read("err");
-    if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
-    return r;
-  }
-
- private:
-  ScratchDir io_;
-  pid_t pid_ = -1;
-  pid_t held_ = 0;
-  int status_ = 0;
-  bool done_ = false;
-};
-
 // ---------------------------------------------------------------------------------------
 // A complete run is durable when it ends: each new book and the directory are flushed
 
@@ -423,7 +329,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     RunOptions options;
     options.user = user;
     options.wrapper = {"strace", "-f", "-y", "-o", io / "trace", "-e",
-                       "trace=openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod"};
+                       "trace=" + tracekit::StraceSet("openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod")};
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
     Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Ended(run));
@@ -438,7 +344,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       std::size_t start = line.find_first_not_of("0123456789 ");
       std::size_t open = line.find('(', start);
       if (start == std::string::npos || open == std::string::npos) continue;
-      const std::string name = line.substr(start, open - start), args = line.substr(open + 1);
+      const std::string name = tracekit::KindOf(line.substr(start, open - start)), args = line.substr(open + 1);
       const int fd = std::atoi(args.c_str());
       std::size_t lt = args.find('<'), gt = args.find('>');
       const bool shown = lt != std::string::npos && gt > lt && lt < args.find(',');

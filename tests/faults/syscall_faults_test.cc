@@ -36,9 +36,9 @@ const SyscallKind Kinds[] = {
     {"write", {Eio, Enospc}, true, true},
     {"close", {Eio}, true, false},
     {"lseek", {Eio}, false, false},
-    {"newfstatat", {Eio, Eacces}, false, false},
+    {"stat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
-    {"linkat", {Eperm, Eio}, false, false},   // EPERM: a file system without second names
+    {"link", {Eperm, Eio}, false, false},     // EPERM: a file system without second names
     {"renameat", {Eacces, Eio}, false, false},
     {"fsync", {Eio, Enospc}, false, false},
     {"fchmod", {Eperm}, false, false},
