@@ -220,7 +220,12 @@ class Crash : public ::testing::TestWithParam<Case> {
 TEST_P(Crash, AfterAnyCallEveryBookIsWholeAndTheNextRunSortsIt) {
   const Fixture& fixture = FixtureOf(GetParam().size);
   const Trace trace = image_.TraceRun(fixture);
-  const std::vector<std::size_t> cuts = Cuts(trace, GetParam().size == Size::Small ? 1 : 10);
+  // The large book at every tenth of its reads and writes and at each other call; under the
+  // sanitizers, whose checks the small book's cuts take through every state, at every tenth
+  // call of any kind, for there each of its cuts costs several times as much.
+  const std::vector<std::size_t> cuts =
+      GetParam().size == Size::Small ? Cuts(trace)
+                                     : Cuts(trace, 10, AddressSanitizer ? Thinned::AllCalls : Thinned::ReadsAndWrites);
   const Journal journal = GetParam().journal;
   const std::vector<Outcome> outcomes =
       SideBySide<Outcome>(image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {

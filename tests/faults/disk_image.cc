@@ -234,15 +234,15 @@ std::optional<std::string> DiskImage::Unmount() {
   return failed;
 }
 
-std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep) {
+std::vector<std::size_t> Cuts(const Trace& trace, int step, Thinned thinned) {
   static const std::set<std::string> memory = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"};
   std::vector<std::size_t> cuts;
-  int bulk = 0;
+  int counted = 0;
   for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
     const Call& call = trace.calls[i];
     if (!call.ours || call.name == "exit_group" || memory.count(call.name)) continue;
-    const bool isBulk = call.name == "read" || call.writesBook;
-    if (!isBulk || bulk++ % bulkStep == 0) cuts.push_back(i);
+    const bool thin = thinned == Thinned::AllCalls || call.name == "read" || call.writesBook;
+    if (!thin || counted++ % step == 0) cuts.push_back(i);
   }
   return cuts;
 }

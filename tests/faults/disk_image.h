@@ -100,9 +100,10 @@ std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
 
 // The program's calls after which a run is cut: all of them but its last, exit_group, and
 // those that only map memory, which leave the disk as the call before them did (and which a
-// sanitizer's runtime makes a different number of from run to run); of the reads and writes,
-// every `bulkStep`-th.
-std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep = 1);
+// sanitizer's runtime makes a different number of from run to run); with a step, of the
+// reads and writes (or of all of them) every step-th.
+enum class Thinned { ReadsAndWrites, AllCalls };
+std::vector<std::size_t> Cuts(const Trace& trace, int step = 1, Thinned thinned = Thinned::ReadsAndWrites);
 // The call as failure messages name it.
 std::string Describe(const Trace& trace, std::size_t i);
 
