@@ -177,9 +177,6 @@ void CheckAfterCrash(DiskImage& image, const Fixture& fixture, std::size_t trans
   outcome.wholeAfterNextRun = problems.size() == beforeNextRun;
 }
 
-// Images beside the test's own on which its cuts run side by side.
-constexpr int MoreImages = 2;
-
 class Crash : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {

@@ -78,6 +78,7 @@ class DiskImage {
 // of its file system, side by side, one case at a time on each image, so that one test's
 // cases wait for their processes and file systems together. An image that could not be
 // mounted again takes no more cases. Returns the results in the order of n.
+constexpr int MoreImages = 2;  // beside a test's own: more made a mount under ctest wait past its minute
 template <class Result>
 std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
                                const std::function<Result(DiskImage&, std::size_t)>& work) {
