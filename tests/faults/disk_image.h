@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,13 +90,24 @@ std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
   }
   std::vector<Result> results(count);
   std::atomic<std::size_t> next{0};
-  auto worker = [&](DiskImage& image) {
-    for (std::size_t n; image.mounted() && (n = next++) < count;) results[n] = work(image, n);
+  std::vector<std::exception_ptr> thrown(images.size() + 1);
+  // What a case throws ends every worker and is thrown again once all have ended, so that the
+  // images are let go as the test unwinds.
+  auto worker = [&](DiskImage& image, std::exception_ptr& caught) {
+    try {
+      for (std::size_t n; image.mounted() && (n = next++) < count;) results[n] = work(image, n);
+    } catch (...) {
+      caught = std::current_exception();
+      next = count;
+    }
   };
   std::vector<std::thread> threads;
-  for (auto& image : images) threads.emplace_back(worker, std::ref(*image));
-  worker(first);
+  for (std::size_t i = 0; i < images.size(); ++i)
+    threads.emplace_back(worker, std::ref(*images[i]), std::ref(thrown[i + 1]));
+  worker(first, thrown[0]);
   for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& caught : thrown)
+    if (caught) std::rethrow_exception(caught);
   return results;
 }
 

@@ -93,8 +93,9 @@ void ExpectSorted(std::vector<std::string>& problems, const RunResult& run, cons
   };
   for (const Book* book : {&fixture.addr, &fixture.books}) {
     Expect(problems, holds(book->name, book->sorted), book->name + " is not sorted: it holds " + shown(book->name));
-    Expect(problems,
-           holds(book->backup, book->original) || (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted)),
+    const bool backedUp = holds(book->backup, book->original) ||
+                          (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted));
+    Expect(problems, backedUp,
            book->backup + " is not the book it backs up: it holds " + shown(book->backup));
   }
   const std::set<std::string> names = {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK", "ERRORINF.$$$"};
