@@ -32,15 +32,16 @@ constexpr const char* ImageName = "image";
 // What makes each file system: its image size (each tool's smallest sensible one; the image
 // file is sparse) and the command that formats it.
 struct Maker {
+  const char* type;  // as mount(2) names it
   off_t size;
   std::vector<std::string> command;  // the image's path follows
 };
 Maker MakerOf(FileSystem fs) {
   switch (fs) {
-    case FileSystem::Ext4: return {32 << 20, {"mkfs.ext4", "-q", "-F"}};
-    case FileSystem::Xfs: return {300 << 20, {"mkfs.xfs", "-q", "-f"}};
-    case FileSystem::Btrfs: return {128 << 20, {"mkfs.btrfs", "-q", "-f"}};
-    case FileSystem::Exfat: return {16 << 20, {"mkfs.exfat"}};
+    case FileSystem::Ext4: return {"ext4", 32 << 20, {"mkfs.ext4", "-q", "-F"}};
+    case FileSystem::Xfs: return {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}};
+    case FileSystem::Btrfs: return {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}};
+    case FileSystem::Exfat: return {"exfat", 16 << 20, {"mkfs.exfat"}};
   }
   return {};
 }
@@ -91,7 +92,8 @@ void PrintTo(FileSystem fs, std::ostream* out) { *out << NameOf(fs); }
 std::string NewName(const Book& book) { return book.name.substr(0, book.name.find('.')) + ".NEW"; }
 
 DiskImage::~DiskImage() {
-  if (mounted_ || !loop_.empty()) Unmount();
+  if (mounted_ || daemon_ > 0) Unmount();
+  if (!loop_.empty()) RunProgram(scratch_, {"losetup", "--detach", loop_});
 }
 
 std::optional<std::string> DiskImage::Make() {
@@ -153,19 +155,19 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
 }
 
 std::optional<std::string> DiskImage::Mount() {
-  const std::string image = scratch_ / ImageName;
+  // The image's own loop device, attached at the first mount and detached with the image.
+  if (loop_.empty()) {
+    RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", scratch_ / ImageName});
+    if (attached.exitCode != 0) return Failed("losetup", attached);
+    loop_ = attached.out.substr(0, attached.out.find('\n'));
+  }
   if (fs_ != FileSystem::Exfat) {
-    RunResult run = RunProgram(scratch_, {"mount", "-o", "loop", image, mountPoint_.path()});
-    if (run.exitCode != 0) return Failed("mount", run);
+    if (::mount(loop_.c_str(), mountPoint_.path().c_str(), MakerOf(fs_).type, 0, nullptr) != 0)
+      return "the mount failed: " + std::string(std::strerror(errno));
     mounted_ = true;
     return std::nullopt;
   }
-  // As root the daemon mounts only a block device: the image's own loop device, attached
-  // here and detached after the unmount.
-  RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", image});
-  if (attached.exitCode != 0) return Failed("losetup", attached);
-  loop_ = attached.out.substr(0, attached.out.find('\n'));
-  // The daemon stays in the foreground (its debug switch), a child of this process, so that
+  // As root the daemon mounts only a block device. It stays in the foreground (its debug switch), a child of this process, so that
   // it can be waited for and ended.
   const std::string daemon = *FindProgram(FuseDaemon);
   const dev_t below = DeviceOf(mountPoint_.path());
@@ -225,11 +227,6 @@ std::optional<std::string> DiskImage::Unmount() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     daemon_ = -1;
-  }
-  if (!loop_.empty()) {
-    RunResult detached = RunProgram(scratch_, {"losetup", "--detach", loop_});
-    if (detached.exitCode != 0) failed = failed.value_or(Failed("losetup --detach " + loop_, detached));
-    loop_.clear();
   }
   return failed;
 }
