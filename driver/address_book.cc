@@ -11,7 +11,6 @@
 #include "console.h"
 #include "file_names.h"
 #include "heap.h"
-#include "main_body.h"
 #include "text_file.h"
 
 namespace bk {
@@ -78,12 +77,7 @@ class PendingLine {
 
 void StoreLine(const char* bytes, std::size_t length) {
   if (length == 0) return;  // an empty line holds no entry
-  AddressRecord* record;
-  FarAllocate(record, sizeof(AddressRecord));
-  InitRecord(record);
-  SetText(*record, bytes, length);
-  Object* element = record;
-  Records.Put(RecordCount, &element);
+  Records.PutObject(RecordCount, NewRecord(bytes, length));
   ++RecordCount;
 }
 
@@ -226,9 +220,7 @@ void WriteBook(ConstCharArray name) {
   PrintLine(Text("addressbook created"));
   PrintLine(Text("writing..."));
   for (std::uint16_t i = 1; i <= RecordCount; ++i) {
-    Object* element;
-    Records.Get(i, &element);
-    static_cast<AddressRecord*>(element)->WriteToFile(file);
+    static_cast<AddressRecord*>(Records.GetObject(i))->WriteToFile(file);
   }
   FinishBook(file);
   Close(file);

@@ -77,8 +77,11 @@ ErrorCode Duplicate(int handle, int& copy);
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
 // The file `name` leads to, links followed; with `followLinks` false the entry itself.
 ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status);
-// The target of the symbolic link `name`, with a zero after it; NameTooLong when it does not fit.
-ErrorCode ReadLink(const char* name, char* target, std::size_t capacity, std::size_t& length);
+// The entry `name` itself, as LookAt without following links, but reached through no symbolic
+// link: TooManyLinks when one lies on its way (where the system cannot tell, it is not asked).
+// When the entry is a link, `target` holds where it leads, with a zero after it (NameTooLong
+// when that does not fit).
+ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::size_t capacity);
 // True for the codes that say a name leads to no file at all.
 bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
@@ -112,6 +115,7 @@ std::uintptr_t ProgramOffset(const void* address);
 
 // Heap blocks.
 void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
+void* AllocateClearedBlock(std::size_t size);  // of zero bytes; nullptr when memory is exhausted
 void ReleaseBlock(void* block);
 // A block of `size` bytes (a power of two) at an address that is a multiple of it, which the
 // system may back with huge pages. OutOfMemory when memory is exhausted; any other code is a

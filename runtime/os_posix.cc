@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,12 +222,32 @@ ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status) {
   return 0;
 }
 
-ErrorCode ReadLink(const char* name, char* target, std::size_t capacity, std::size_t& length) {
-  ssize_t n = ::readlink(name, target, capacity);
+ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::size_t capacity) {
+  open_how how = {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(Retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  struct stat st;
+  ssize_t n = 0;
+  if (fd < 0) {
+    // Kernels before 5.6, and sandboxes that refuse the call: the entry by its name alone.
+    if (errno != ENOSYS && errno != EPERM) return LastError();
+    if (::lstat(name, &st) != 0) return LastError();
+    if (S_ISLNK(st.st_mode)) n = ::readlink(name, target, capacity);
+  } else {
+    ErrorCode code = 0;
+    if (::fstat(fd, &st) != 0) {
+      code = LastError();
+    } else if (S_ISLNK(st.st_mode) && (n = ::readlinkat(fd, "", target, capacity)) < 0) {
+      code = LastError();
+    }
+    ::close(fd);
+    if (code != 0) return code;
+  }
   if (n < 0) return LastError();
-  if (static_cast<std::size_t>(n) >= capacity) return NameTooLong;
-  target[n] = '\0';
-  length = static_cast<std::size_t>(n);
+  if (S_ISLNK(st.st_mode) && static_cast<std::size_t>(n) >= capacity) return NameTooLong;
+  if (capacity > 0) target[n] = '\0';
+  status = StatusFrom(st);
   return 0;
 }
 
@@ -304,6 +326,8 @@ std::uintptr_t ProgramOffset(const void* address) {
 }
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+
+void* AllocateClearedBlock(std::size_t size) { return std::calloc(1, size); }
 
 void ReleaseBlock(void* block) { std::free(block); }
 

@@ -55,6 +55,7 @@ os::ErrorCode Lock(int handle, FileIdentity identity) {
 
 // A way along symbolic links: each step looked at before it is taken, as the system would take
 // it, with the owner of every link met, also of those in the directories of a link's target.
+// Each step is reached through no link, so that none is passed unseen.
 constexpr std::size_t PathSize = 4096;
 constexpr std::size_t MaxLinks = 40;  // as many as the system follows for one name
 struct LinkWay {
@@ -99,7 +100,9 @@ os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
     stepLength += next - at;
     step[stepLength] = '\0';
     FileStatus status;
-    if (os::ErrorCode code = os::LookAt(step.data(), false, status)) return code;
+    // A link on the way to the step, where the walk found none: someone is moving files here.
+    if (os::ErrorCode code = os::LookAtStep(step.data(), status, target.data(), target.size()))
+      return code == os::TooManyLinks ? os::Busy : code;
     if (status.kind != os::FileKind::SymbolicLink) {
       walked = step;
       walkedLength = stepLength;
@@ -110,9 +113,7 @@ os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
     }
     if (way.links == MaxLinks) return os::TooManyLinks;
     way.owners[way.links++] = status.permissions.owner;
-    std::size_t targetLength;
-    if (os::ErrorCode code = os::ReadLink(step.data(), target.data(), target.size(), targetLength)) return code;
-    if (!Splice(rest, restLength, next, target.data(), targetLength)) return os::NameTooLong;
+    if (!Splice(rest, restLength, next, target.data(), std::strlen(target.data()))) return os::NameTooLong;
     at = 0;
     reached = false;
     // A target from the root starts there; any other in the link's own directory.

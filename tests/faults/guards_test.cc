@@ -4,22 +4,28 @@
 // run leaves and the run after it, as a startup script would follow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "child_run.h"
 #include "fault_kit.h"
+#include "syscall_trace.h"
 
 namespace faults {
 namespace {
 
 using testkit::FullTranscript;
+using testkit::Launch;
 using testkit::RunBksort;
 using testkit::RunResult;
 using testkit::ScratchDir;
@@ -52,12 +58,57 @@ std::size_t BookOpen(const Trace& trace) {
   return 0;
 }
 
+// Whether strace's line of a call is a look at ADDR.DB's own entry.
 bool LooksAtBookEntry(const std::string& call) {
   // A look by name, whatever the architecture calls it (the trace kit's "stat").
   const bool look = call.find("stat(") != std::string::npos || call.find("statat(") != std::string::npos ||
                     call.find("statx(") != std::string::npos;
   return look && call.find("\"ADDR.DB\"") != std::string::npos &&
          call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+}
+
+// Whether a process is stopped, as a tracee held by strace is.
+bool Stopped(pid_t pid) {
+  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && (stat[state + 2] == 'T' || stat[state + 2] == 't');
+}
+
+// A run under strace, stopped after each call that one of `holds` names (a kind of call and
+// strace's when= expression), in the order the run makes them. At each stop `act` is given the
+// number of stops before it and strace's line of the call just made; then the run goes on.
+RunResult RunStopping(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& holds,
+                      const std::function<void(int, const std::string&)>& act) {
+  ScratchDir logDir;
+  const std::string log = logDir / "log";
+  std::string traced;
+  std::vector<std::string> argv = {"strace", "-f", "-o", log};
+  for (const auto& [kind, when] : holds) {
+    const std::string set = tracekit::StraceSet(kind);
+    traced += (traced.empty() ? "" : ",") + set;
+    argv.insert(argv.end(), {"-e", "inject=" + set + ":signal=STOP:when=" + when});
+  }
+  argv.insert(argv.end(), {"-e", "trace=" + traced, testkit::BksortPath()});
+  Launch run(dir, argv);
+  int stops = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run.Running() && std::chrono::steady_clock::now() < deadline) {
+    std::istringstream lines(testkit::ReadFile(log));
+    int seen = 0;
+    std::string call;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) {
+        if (line.find(" --- ") == std::string::npos) call = line;
+        continue;
+      }
+      const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
+      if (++seen <= stops || !Stopped(pid)) continue;
+      act(stops++, call);
+      ::kill(pid, SIGCONT);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  return run.Finish();
 }
 
 // The files of `dir` but the report, which a refused run adds.
@@ -102,9 +153,9 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     std::vector<std::string> problems;
     const int when = WhenFirst(trace, c.syscall, open, onBook);
     ASSERT_NE(when, 0) << "no " << c.syscall << " of ADDR.DB in a complete run";
-    HeldRun held(dir, c.syscall, when, std::nullopt);
     bool rewritten = false;
-    if (held.WaitHeld()) {
+    std::map<std::string, std::string> before;
+    RunResult run = RunStopping(dir, {{c.syscall, std::to_string(when)}}, [&](int, const std::string&) {
       // As cp -p, rsync --inplace -t or an edit followed by touch -r leave it.
       const std::string book = dir / "ADDR.DB";
       struct stat was, now;
@@ -116,10 +167,9 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
       rewritten = rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 && ::stat(book.c_str(), &now) == 0 &&
                   now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
                   now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ino == was.st_ino;
-    }
+      before = BesidesReport(dir);
+    });
     Expect(problems, rewritten, "ADDR.DB could not be rewritten with its size and time kept while the run was held");
-    const std::map<std::string, std::string> before = BesidesReport(dir);
-    RunResult run = held.Finish();
     for (const std::string& p :
          CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
                                            "Rename : ADDR.DB. Dos Error Code 116")))
@@ -184,23 +234,22 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
     EXPECT_EQ(::rename(book.c_str(), away.c_str()), 0);
     Plant(book, vault.Secret(), *member);
   };
-  HeldRun held(dir,
-               {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
-                {"openat", std::to_string(trace.Occurrence(open))}},
-               std::nullopt);
   const std::map<std::string, std::string> before = BesidesReport(dir);
   std::vector<std::string> problems;
   int holds = 0;
-  for (; held.WaitHeld(); held.Release(), ++holds) {
-    const std::string& call = held.HeldAfter();
-    if (holds == 0 && LooksAtBookEntry(call)) swap();
-    if (holds == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
-      EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
-    }
-    if (holds == 2 && LooksAtBookEntry(call)) swap();
-  }
+  RunResult run = RunStopping(
+      dir,
+      {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
+       {"openat", std::to_string(trace.Occurrence(open))}},
+      [&](int stop, const std::string& call) {
+        holds = stop + 1;
+        if (stop == 0 && LooksAtBookEntry(call)) swap();
+        if (stop == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
+          EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
+        }
+        if (stop == 2 && LooksAtBookEntry(call)) swap();
+      });
   Expect(problems, holds >= 2, "the run was held " + std::to_string(holds) + " times, not at the look and the open");
-  RunResult run = held.Finish();
   vault.Check(problems, dir, "");
   // What the look found is no longer there: someone is moving files.
   ExpectRefused(problems, dir, run, before, 11, "");
@@ -211,6 +260,54 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   Expect(problems, dir.Read("ADDR.DB") == f.addr.sorted && dir.Read("ADDR.BAK") == f.addr.original,
          "the next run did not sort the book");
   Record("ADDR.DB swapped for a member's link to a root-only file between the look and the open", problems);
+}
+
+// Root's own link leads through a directory of the shared one; the member swaps that
+// directory for a link to the vault after the run has looked at it, before the next step.
+TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing) {
+  const std::optional<User> member = testkit::UnprivilegedUser();
+  if (!member) GTEST_SKIP() << "only root can swap a directory as a member of the group and run as root";
+  const Fixture& f = StandardFixture();
+  Vault vault;
+  auto lay = [&](const ScratchDir& dir) {
+    f.Lay(dir);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, member->gid), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+    ASSERT_EQ(::mkdir((dir / "SHELF").c_str(), 0755), 0);
+    ASSERT_EQ(::rename((dir / "ADDR.DB").c_str(), (dir / "SHELF/secret").c_str()), 0);
+    ASSERT_EQ(::symlink("SHELF/secret", (dir / "ADDR.DB").c_str()), 0);
+  };
+  // Where the run looks at the directory, in a run that nobody disturbs.
+  ScratchDir reference;
+  lay(reference);
+  const tracekit::Traced traced = tracekit::Trace(reference, {testkit::BksortPath()}, "openat2");
+  ASSERT_EQ(traced.run.exitCode, 0) << Ended(traced.run);
+  const int when = tracekit::FirstWith(traced.calls, "openat2", "\"SHELF\"");
+  if (when == 0) GTEST_SKIP() << "the system cannot look at a name through no link (openat2), so the walk cannot tell";
+  ScratchDir dir;
+  lay(dir);
+  const std::map<std::string, std::string> before = BesidesReport(dir);
+  std::vector<std::string> problems;
+  bool swapped = false;
+  RunResult run = RunStopping(dir, {{"openat2", std::to_string(when)}}, [&](int, const std::string& call) {
+    swapped = call.find("\"SHELF\"") != std::string::npos &&
+              ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
+    if (swapped) Plant(dir / "SHELF", vault.dir.path(), *member);
+  });
+  Expect(problems, swapped, "the run was not held at its look at SHELF");
+  vault.Check(problems, dir, "");
+  std::map<std::string, std::string> expected = before;
+  expected[".SHELF"] = "<dir>";
+  expected["SHELF"] = "<link>";
+  ExpectRefused(problems, dir, run, expected, 11, "");
+  // The member's link is there now, and judged at its step.
+  ::unlink((dir / ReportName).c_str());
+  RunResult next = RunBksort(dir);
+  vault.Check(problems, dir, "the next run: ");
+  for (const std::string& p : CheckOutput(dir, next, ReportAfter(testkit::TitleLines().size() + 2, 163,
+                                                                   "OpenRead : ADDR.DB. Dos Error Code 13")))
+    problems.push_back("the next run: " + p);
+  Record("a directory on root's link's way swapped for a member's link to the vault between two steps", problems);
 }
 
 TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners) {
