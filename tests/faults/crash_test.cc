@@ -130,6 +130,53 @@ const Fixture& FixtureOf(Size size) {
   return size == Size::Small ? StandardFixture() : large;
 }
 
+// What one crash showed: its problems, and which of the checks held.
+struct Outcome {
+  bool tried = false;
+  std::vector<std::string> problems;
+  bool checked = false;  // the image could be mounted again
+  bool wholeAfterCrash = false;
+  bool reportedOnDisk = false;
+  bool wholeAfterNextRun = false;
+};
+
+// Runs bksort on the image until it has made the call `cut` of the trace, shuts the file
+// system down and kills the program. Returns the bytes of the transcript it had written by then.
+std::size_t CrashAfter(const DiskImage& image, Journal journal, const Trace& trace, std::size_t cut,
+                       std::vector<std::string>& problems) {
+  testkit::RunOptions options;
+  options.hold = testkit::Hold{tracekit::StraceSet(trace.calls[cut].name), trace.Occurrence(cut)};
+  testkit::Launch run(image.books(), {testkit::BksortPath()}, options);
+  Expect(problems, run.WaitHeld(), "the program did not stop after the call: it ran differently from the trace");
+  if (auto failed = image.ShutDown(journal)) problems.push_back(*failed);
+  run.Kill();
+  return cut + 1 < trace.calls.size() ? trace.calls[cut + 1].stdoutBefore : FullTranscript().size();
+}
+
+// Mounts the file system again and checks the books, then once more after an ordinary run.
+void CheckAfterCrash(DiskImage& image, const Fixture& fixture, std::size_t transcriptBytes, Outcome& outcome) {
+  std::vector<std::string>& problems = outcome.problems;
+  if (auto failed = image.Remount()) {
+    problems.push_back(*failed);
+    return;
+  }
+  outcome.checked = true;
+  const Entries afterCrash = image.books().Files();
+  const std::size_t before = problems.size();
+  ExpectWhole(problems, afterCrash, fixture, "after the crash");
+  outcome.wholeAfterCrash = problems.size() == before;
+  const std::size_t beforeDurable = problems.size();
+  const Book* books[] = {&fixture.addr, &fixture.books};
+  for (int i = 0; i < BooksReported(transcriptBytes); ++i)
+    ExpectDurable(problems, afterCrash, *books[i], "after the crash");
+  outcome.reportedOnDisk = problems.size() == beforeDurable;
+
+  const std::size_t beforeNextRun = problems.size();
+  RunResult next = RunBksort(image.books());
+  ExpectNextRun(problems, next, image.books().Files(), fixture);
+  outcome.wholeAfterNextRun = problems.size() == beforeNextRun;
+}
+
 class Crash : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -146,49 +193,19 @@ class Crash : public ::testing::TestWithParam<Case> {
     std::fflush(stdout);
   }
 
-  // Runs bksort until it has made the call `cut` of the trace, shuts the file system down and
-  // kills the program. Returns the bytes of the transcript it had written by then.
-  std::size_t CrashAfter(const Trace& trace, std::size_t cut, std::vector<std::string>& problems) {
-    const Call& call = trace.calls[cut];
-    StoppedRun run(image_.books(), logs_ / "strace.log", call.name, trace.Occurrence(cut));
-    Expect(problems, run.WaitForStop(), "the program did not stop after the call: it ran differently from the trace");
-    if (auto failed = image_.ShutDown(GetParam().journal)) problems.push_back(*failed);
-    run.Kill();
-    return cut + 1 < trace.calls.size() ? trace.calls[cut + 1].stdoutBefore : FullTranscript().size();
-  }
-
-  // Mounts the file system again and checks the books, then once more after an ordinary run.
-  void CheckAfterCrash(const Fixture& fixture, std::size_t transcriptBytes, std::vector<std::string>& problems) {
-    if (auto failed = image_.Remount()) {
-      problems.push_back(*failed);
-      remountFailed_ = true;
-      return;
-    }
-    ++tally_.cuts;
-    const Entries afterCrash = image_.books().Files();
-    const std::size_t before = problems.size();
-    ExpectWhole(problems, afterCrash, fixture, "after the crash");
-    tally_.wholeAfterCrash += problems.size() == before;
-    const std::size_t beforeDurable = problems.size();
-    const Book* books[] = {&fixture.addr, &fixture.books};
-    for (int i = 0; i < BooksReported(transcriptBytes); ++i)
-      ExpectDurable(problems, afterCrash, *books[i], "after the crash");
-    tally_.reportedOnDisk += problems.size() == beforeDurable;
-
-    const std::size_t beforeNextRun = problems.size();
-    RunResult next = RunBksort(image_.books());
-    ExpectNextRun(problems, next, image_.books().Files(), fixture);
-    tally_.wholeAfterNextRun += problems.size() == beforeNextRun;
-  }
-
-  std::string Name(const std::string& what) const {
-    return NameOf(GetParam().fs) + ": " + what +
-           (GetParam().journal == Journal::Flushed ? ", log flushed" : ", log lost");
+  // Counts the outcome for the closing line and turns its problems into failures.
+  void Count(const std::string& what, Outcome outcome) {
+    if (!outcome.tried) outcome.problems.push_back("not tried: every image was lost to a failed mount");
+    tally_.cuts += outcome.checked;
+    tally_.wholeAfterCrash += outcome.checked && outcome.wholeAfterCrash;
+    tally_.reportedOnDisk += outcome.checked && outcome.reportedOnDisk;
+    tally_.wholeAfterNextRun += outcome.checked && outcome.wholeAfterNextRun;
+    Record(NameOf(GetParam().fs) + ": " + what +
+               (GetParam().journal == Journal::Flushed ? ", log flushed" : ", log lost"),
+           outcome.problems);
   }
 
   DiskImage image_{GetParam().fs};
-  testkit::ScratchDir logs_;
-  bool remountFailed_ = false;
   struct {
     int cuts = 0;
     int wholeAfterCrash = 0;
@@ -200,27 +217,37 @@ class Crash : public ::testing::TestWithParam<Case> {
 TEST_P(Crash, AfterAnyCallEveryBookIsWholeAndTheNextRunSortsIt) {
   const Fixture& fixture = FixtureOf(GetParam().size);
   const Trace trace = image_.TraceRun(fixture);
-  for (std::size_t i : Cuts(trace, GetParam().size == Size::Small ? 1 : 10)) {
-    std::vector<std::string> problems;
-    image_.Reset(fixture);
-    CheckAfterCrash(fixture, CrashAfter(trace, i, problems), problems);
-    Record(Name("stopped after " + Describe(trace, i)), problems);
-    if (remountFailed_) break;
-  }
+  // The large book at every tenth of its reads and writes and at each other call; under the
+  // sanitizers, whose checks the small book's cuts take through every state, at every tenth
+  // call of any kind, for there each of its cuts costs several times as much.
+  const std::vector<std::size_t> cuts =
+      GetParam().size == Size::Small ? Cuts(trace)
+                                     : Cuts(trace, 10, AddressSanitizer ? Thinned::AllCalls : Thinned::ReadsAndWrites);
+  const Journal journal = GetParam().journal;
+  const std::vector<Outcome> outcomes =
+      SideBySide<Outcome>(image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {
+        Outcome outcome;
+        outcome.tried = true;
+        image.Reset(fixture);
+        CheckAfterCrash(image, fixture, CrashAfter(image, journal, trace, cuts[n], outcome.problems), outcome);
+        return outcome;
+      });
+  for (std::size_t n = 0; n < cuts.size(); ++n) Count("stopped after " + Describe(trace, cuts[n]), outcomes[n]);
 }
 
 // A power loss right after the run has ended: both books were reported written, so both are
 // on the disk.
 TEST_P(Crash, RightAfterACompleteRunBothBooksAreOnTheDisk) {
   const Fixture& fixture = FixtureOf(GetParam().size);
-  std::vector<std::string> problems;
+  Outcome outcome;
+  outcome.tried = true;
   image_.Reset(fixture);
   RunResult run = RunBksort(image_.books());
-  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(),
+  Expect(outcome.problems, run.exitCode == 0 && run.out == FullTranscript(),
          "the run did not complete: exit code " + std::to_string(run.exitCode) + ", " + Visible(run.out));
-  if (auto failed = image_.ShutDown(GetParam().journal)) problems.push_back(*failed);
-  CheckAfterCrash(fixture, run.out.size(), problems);
-  Record(Name("shut down after a complete run"), problems);
+  if (auto failed = image_.ShutDown(GetParam().journal)) outcome.problems.push_back(*failed);
+  CheckAfterCrash(image_, fixture, run.out.size(), outcome);
+  Count("shut down after a complete run", outcome);
 }
 
 auto Named = [](const ::testing::TestParamInfo<Case>& info) { return Label(info.param); };

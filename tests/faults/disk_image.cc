@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -33,15 +32,16 @@ constexpr const char* ImageName = "image";
 // What makes each file system: its image size (each tool's smallest sensible one; the image
 // file is sparse) and the command that formats it.
 struct Maker {
+  const char* type;  // as mount(2) names it
   off_t size;
   std::vector<std::string> command;  // the image's path follows
 };
 Maker MakerOf(FileSystem fs) {
   switch (fs) {
-    case FileSystem::Ext4: return {32 << 20, {"mkfs.ext4", "-q", "-F"}};
-    case FileSystem::Xfs: return {300 << 20, {"mkfs.xfs", "-q", "-f"}};
-    case FileSystem::Btrfs: return {128 << 20, {"mkfs.btrfs", "-q", "-f"}};
-    case FileSystem::Exfat: return {16 << 20, {"mkfs.exfat"}};
+    case FileSystem::Ext4: return {"ext4", 32 << 20, {"mkfs.ext4", "-q", "-F"}};
+    case FileSystem::Xfs: return {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}};
+    case FileSystem::Btrfs: return {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}};
+    case FileSystem::Exfat: return {"exfat", 16 << 20, {"mkfs.exfat"}};
   }
   return {};
 }
@@ -70,7 +70,10 @@ dev_t DeviceOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+// In a child about to run a long-lived program: a file that another thread of the test had
+// open when the child was forked would keep that thread's file system busy for as long as the
+// program runs.
+void CloseInherited() { ::close_range(3, ~0U, 0); }
 
 }  // namespace
 
@@ -89,7 +92,8 @@ void PrintTo(FileSystem fs, std::ostream* out) { *out << NameOf(fs); }
 std::string NewName(const Book& book) { return book.name.substr(0, book.name.find('.')) + ".NEW"; }
 
 DiskImage::~DiskImage() {
-  if (mounted_ || !loop_.empty()) Unmount();
+  if (mounted_ || daemon_ > 0) Unmount();
+  if (!loop_.empty()) RunProgram(scratch_, {"losetup", "--detach", loop_});
 }
 
 std::optional<std::string> DiskImage::Make() {
@@ -119,13 +123,13 @@ void DiskImage::Reset(const Fixture& fixture) const {
   for (const auto& [name, bytes] : mountPoint_.Files())
     if (name != "lost+found") ::unlink((mountPoint_ / name).c_str());
   fixture.Lay(mountPoint_);
-  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ::syncfs(fd);
   ::close(fd);
 }
 
 std::optional<std::string> DiskImage::ShutDown(Journal journal) const {
-  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = ::open(mountPoint_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::uint32_t flag = static_cast<std::uint32_t>(journal);
   int result = fd < 0 ? -1 : ::ioctl(fd, ShutDownRequest, &flag);
   int error = errno;
@@ -151,19 +155,19 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
 }
 
 std::optional<std::string> DiskImage::Mount() {
-  const std::string image = scratch_ / ImageName;
+  // The image's own loop device, attached at the first mount and detached with the image.
+  if (loop_.empty()) {
+    RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", scratch_ / ImageName});
+    if (attached.exitCode != 0) return Failed("losetup", attached);
+    loop_ = attached.out.substr(0, attached.out.find('\n'));
+  }
   if (fs_ != FileSystem::Exfat) {
-    RunResult run = RunProgram(scratch_, {"mount", "-o", "loop", image, mountPoint_.path()});
-    if (run.exitCode != 0) return Failed("mount", run);
+    if (::mount(loop_.c_str(), mountPoint_.path().c_str(), MakerOf(fs_).type, 0, nullptr) != 0)
+      return "the mount failed: " + std::string(std::strerror(errno));
     mounted_ = true;
     return std::nullopt;
   }
-  // As root the daemon mounts only a block device: the image's own loop device, attached
-  // here and detached after the unmount.
-  RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", image});
-  if (attached.exitCode != 0) return Failed("losetup", attached);
-  loop_ = attached.out.substr(0, attached.out.find('\n'));
-  // The daemon stays in the foreground (its debug switch), a child of this process, so that
+  // As root the daemon mounts only a block device. It stays in the foreground (its debug switch), a child of this process, so that
   // it can be waited for and ended.
   const std::string daemon = *FindProgram(FuseDaemon);
   const dev_t below = DeviceOf(mountPoint_.path());
@@ -171,6 +175,7 @@ std::optional<std::string> DiskImage::Mount() {
   if (daemon_ == 0) {
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    CloseInherited();
     ::execl(daemon.c_str(), daemon.c_str(), "-d", loop_.c_str(), mountPoint_.path().c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -223,27 +228,18 @@ std::optional<std::string> DiskImage::Unmount() {
     }
     daemon_ = -1;
   }
-  if (!loop_.empty()) {
-    RunResult detached = RunProgram(scratch_, {"losetup", "--detach", loop_});
-    if (detached.exitCode != 0) failed = failed.value_or(Failed("losetup --detach " + loop_, detached));
-    loop_.clear();
-  }
   return failed;
 }
 
-std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep) {
+std::vector<std::size_t> Cuts(const Trace& trace, int step, Thinned thinned) {
   static const std::set<std::string> memory = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"};
   std::vector<std::size_t> cuts;
-  int bulk = 0;
-  long newBook = -2;  // the descriptor of the file created last, which the kit does not count as ours
+  int counted = 0;
   for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
     const Call& call = trace.calls[i];
-    const bool onNewBook = newBook >= 0 && call.Fd() == newBook;
-    if (call.name == "openat" && call.args.find("O_CREAT") != std::string::npos) newBook = call.result;
-    if (call.name == "close" && onNewBook) newBook = -2;
-    if (!(call.ours || onNewBook) || call.name == "exit_group" || memory.count(call.name)) continue;
-    const bool isBulk = call.name == "read" || call.writesBook;
-    if (!isBulk || bulk++ % bulkStep == 0) cuts.push_back(i);
+    if (!call.ours || call.name == "exit_group" || memory.count(call.name)) continue;
+    const bool thin = thinned == Thinned::AllCalls || call.name == "read" || call.writesBook;
+    if (!thin || counted++ % step == 0) cuts.push_back(i);
   }
   return cuts;
 }
@@ -251,73 +247,6 @@ std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep) {
 std::string Describe(const Trace& trace, std::size_t i) {
   const Call& call = trace.calls[i];
   return "call " + std::to_string(i) + " (" + call.name + " " + call.args.substr(0, 40) + ")";
-}
-
-StoppedRun::StoppedRun(const ScratchDir& dir, const std::string& log, const std::string& name, int when)
-    : log_(log) {
-  ::unlink(log.c_str());  // a log of an earlier run would tell of its stop
-  strace_ = ::fork();
-  if (strace_ != 0) return;
-  ::setpgid(0, 0);  // so that the tracer and the program can be ended together
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGQUIT, SIG_DFL);
-  const std::string trace = "trace=" + tracekit::StraceSet(name);
-  const std::string inject = "inject=" + tracekit::StraceSet(name) + ":signal=SIGSTOP:when=" + std::to_string(when);
-  const std::string program = testkit::BksortPath();
-  ::execlp("strace", "strace", "-f", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(), program.c_str(),
-           static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-namespace {
-bool IsStopped(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!StartsWith(line, "State:")) continue;
-    std::size_t state = line.find_first_not_of(" \t", 6);
-    return state != std::string::npos && (line[state] == 'T' || line[state] == 't');
-  }
-  return false;
-}
-}  // namespace
-
-bool StoppedRun::WaitForStop() {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    // strace logs the stop, after the call, as "PID --- stopped by SIGSTOP ---".
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-      program_ = static_cast<pid_t>(std::atoi(line.c_str()));
-      return program_ > 0 && IsStopped(program_);
-    }
-    if (::waitpid(strace_, &status_, WNOHANG) == strace_) {
-      done_ = true;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-void StoppedRun::Kill() {
-  if (done_) return;
-  if (program_ > 0) {
-    ::kill(program_, SIGKILL);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!(done_ = ::waitpid(strace_, &status_, WNOHANG) == strace_) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!done_) {
-    ::kill(-strace_, SIGKILL);
-    ::waitpid(strace_, &status_, 0);
-    done_ = true;
-  }
 }
 
 RunResult KilledAt(const ScratchDir& dir, const Trace& trace, std::size_t i) {

@@ -1,16 +1,21 @@
 // Real file systems for the books: an image file in a scratch directory, made with the file
 // system's own tools and mounted through a loop device or a FUSE daemon of the test's own,
-// and the program stopped or killed after one of its system calls there. Everything mounted,
-// attached or started is let go when its owner is destroyed, also when a test fails.
+// and the program killed at one of its system calls there. Everything mounted, attached or
+// started is let go when its owner is destroyed, also when a test fails.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -46,6 +51,7 @@ class DiskImage {
   // Makes and mounts the file system; the reason when there can be none here.
   std::optional<std::string> Make();
   FileSystem fs() const { return fs_; }
+  bool mounted() const { return mounted_; }
   const testkit::ScratchDir& books() const { return mountPoint_; }
 
   // Empties the file system and lays the fixture, all of it on the disk.
@@ -69,35 +75,50 @@ class DiskImage {
   std::string loop_;   // the loop device attached for it
 };
 
+// Runs work(image, n) for each n below `count` on `first` and on up to `more` further images
+// of its file system, side by side, one case at a time on each image, so that one test's
+// cases wait for their processes and file systems together. An image that could not be
+// mounted again takes no more cases. Returns the results in the order of n.
+constexpr int MoreImages = 2;  // beside a test's own: more made a mount under ctest wait past its minute
+template <class Result>
+std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
+                               const std::function<Result(DiskImage&, std::size_t)>& work) {
+  std::vector<std::unique_ptr<DiskImage>> images;
+  for (int i = 0; i < more; ++i) {
+    images.push_back(std::make_unique<DiskImage>(first.fs()));
+    if (images.back()->Make()) images.pop_back();
+  }
+  std::vector<Result> results(count);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> thrown(images.size() + 1);
+  // What a case throws ends every worker and is thrown again once all have ended, so that the
+  // images are let go as the test unwinds.
+  auto worker = [&](DiskImage& image, std::exception_ptr& caught) {
+    try {
+      for (std::size_t n; image.mounted() && (n = next++) < count;) results[n] = work(image, n);
+    } catch (...) {
+      caught = std::current_exception();
+      next = count;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < images.size(); ++i)
+    threads.emplace_back(worker, std::ref(*images[i]), std::ref(thrown[i + 1]));
+  worker(first, thrown[0]);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& caught : thrown)
+    if (caught) std::rethrow_exception(caught);
+  return results;
+}
+
 // The program's calls after which a run is cut: all of them but its last, exit_group, and
 // those that only map memory, which leave the disk as the call before them did (and which a
-// sanitizer's runtime makes a different number of from run to run); of the reads and writes,
-// every `bulkStep`-th.
-std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep = 1);
+// sanitizer's runtime makes a different number of from run to run); with a step, of the
+// reads and writes (or of all of them) every step-th.
+enum class Thinned { ReadsAndWrites, AllCalls };
+std::vector<std::size_t> Cuts(const Trace& trace, int step = 1, Thinned thinned = Thinned::ReadsAndWrites);
 // The call as failure messages name it.
 std::string Describe(const Trace& trace, std::size_t i);
-
-// bksort in `dir` under strace, which sends it SIGSTOP as it enters the when-th call of
-// `name`: the call runs, then the program stops before its next one.
-class StoppedRun {
- public:
-  StoppedRun(const testkit::ScratchDir& dir, const std::string& log, const std::string& name, int when);
-  StoppedRun(const StoppedRun&) = delete;
-  StoppedRun& operator=(const StoppedRun&) = delete;
-  ~StoppedRun() { Kill(); }
-
-  // True once the program is stopped; false when it ended first or did not stop in time.
-  bool WaitForStop();
-  // Kills the program; strace, which waits for it, then ends too.
-  void Kill();
-
- private:
-  std::string log_;
-  pid_t strace_ = -1;
-  pid_t program_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
 
 // Runs bksort in `dir` killed by SIGKILL as it enters call `i` of the trace (so the call itself
 // is never made).

@@ -4,8 +4,10 @@
 // then a plain run, keeps every line, also when another program writes a fresh book at a name
 // the kill left empty.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -27,21 +29,33 @@ class FileSystems : public ::testing::TestWithParam<FileSystem> {
 
   const testkit::ScratchDir& books() const { return image_.books(); }
 
-  // The files of the image but lost+found, which only ext4 has.
-  Entries Files() const {
-    Entries files = books().Files();
-    files.erase("lost+found");
-    return files;
-  }
-
   std::string Name(const std::string& what) const { return NameOf(GetParam()) + ": " + what; }
 
   DiskImage image_{GetParam()};
 };
 
+// The files of the image but lost+found, which only ext4 has.
+Entries FilesOf(const DiskImage& image) {
+  Entries files = image.books().Files();
+  files.erase("lost+found");
+  return files;
+}
+
 std::string Outcome(const RunResult& run) {
   return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
          ", standard output " + Visible(run.out) + ", standard error " + Visible(run.err);
+}
+
+// The last line of a transcript, without its line end.
+std::string LastLine(const std::string& out) {
+  const std::string line = out.substr(0, out.size() >= 2 ? out.size() - 2 : 0);
+  return line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+}
+
+// strace ends itself with the signal that ended the program.
+void ExpectKilled(std::vector<std::string>& problems, const RunResult& run) {
+  Expect(problems, run.signal == SIGKILL,
+         "the program was not killed at the call: it ran differently from the trace; " + Outcome(run));
 }
 
 // Every line of both books of the fixture, and `more`, on the disk under some name.
@@ -79,8 +93,9 @@ void ExpectSorted(std::vector<std::string>& problems, const RunResult& run, cons
   };
   for (const Book* book : {&fixture.addr, &fixture.books}) {
     Expect(problems, holds(book->name, book->sorted), book->name + " is not sorted: it holds " + shown(book->name));
-    Expect(problems,
-           holds(book->backup, book->original) || (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted)),
+    const bool backedUp = holds(book->backup, book->original) ||
+                          (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted));
+    Expect(problems, backedUp,
            book->backup + " is not the book it backs up: it holds " + shown(book->backup));
   }
   const std::set<std::string> names = {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK", "ERRORINF.$$$"};
@@ -94,15 +109,66 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
   struct stat before {};
   ::stat((books() / "ADDR.DB").c_str(), &before);
   RunResult run = RunBksort(books());
-  ExpectSorted(problems, run, Files(), fixture, Backups::Originals);
+  ExpectSorted(problems, run, FilesOf(image_), fixture, Backups::Originals);
   struct stat after {};
   ::stat((books() / "ADDR.DB").c_str(), &after);
   Expect(problems, (after.st_mode & 07777) == (before.st_mode & 07777),
          "ADDR.DB's mode is " + Octal(after.st_mode & 07777) + ", not the book's " + Octal(before.st_mode & 07777));
   // What the image holds, not only what its driver keeps in memory.
   if (auto failed = image_.Remount()) problems.push_back(*failed);
-  ExpectSorted(problems, run, Files(), fixture, Backups::Originals);
+  ExpectSorted(problems, run, FilesOf(image_), fixture, Backups::Originals);
   Record(Name("a complete run"), problems);
+}
+
+// What came of the kill at one call: the problems of the plain run after it and, where the kill
+// left a book's name empty, of the run after a fresh book was written there.
+struct Killed {
+  std::vector<std::string> plain;
+  std::vector<std::string> empty;  // the names it left empty
+  std::vector<std::string> fresh;
+  std::string refusal;  // the fresh book's run's report line, if it refused
+};
+
+Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& trace, std::size_t i) {
+  Killed killed;
+  const testkit::ScratchDir& books = image.books();
+  auto files = [&] { return FilesOf(image); };
+  image.Reset(fixture);
+  ExpectKilled(killed.plain, KilledAt(books, trace, i));
+  const Entries afterKill = files();
+  ExpectLinesKept(killed.plain, afterKill, fixture, "after the kill");
+  for (const Book* book : {&fixture.addr, &fixture.books})
+    if (!afterKill.contains(book->name)) killed.empty.push_back(book->name);
+  RunResult run = RunBksort(books);
+  ExpectSorted(killed.plain, run, files(), fixture, Backups::OriginalsOrSorted);
+  ExpectLinesKept(killed.plain, files(), fixture, "after the next run");
+  if (killed.empty.empty()) return killed;
+
+  // The same kill again, then the fresh book.
+  image.Reset(fixture);
+  ExpectKilled(killed.fresh, KilledAt(books, trace, i));
+  for (const std::string& name : killed.empty) {
+    Expect(killed.fresh, !books.Exists(name), name + " is there after the second kill at the same call");
+    books.Write(name, FreshLine + "\r\n");
+  }
+  const Entries laid = files();
+  run = RunBksort(books);
+  const Entries afterRun = files();
+  ExpectLinesKept(killed.fresh, afterRun, fixture, "after the fresh book and a plain run", {FreshLine});
+  if (run.exitCode == 0) return killed;
+  // A refusal keeps every line only by touching nothing of the book it refused.
+  killed.refusal = LastLine(run.out);
+  Expect(killed.fresh, run.exitCode >= 160 && run.exitCode <= 175 && run.signal == 0,
+         "the run with the fresh book ended neither complete nor refused: " + Outcome(run));
+  auto same = [&](const std::string& name) {
+    return afterRun.contains(name) ? laid.contains(name) && laid.at(name) == afterRun.at(name) : !laid.contains(name);
+  };
+  for (const std::string& name : killed.empty) {
+    const std::string stem = name.substr(0, name.find('.'));
+    for (const std::string& held : {name, stem + ".BAK", stem + ".NEW"})
+      Expect(killed.fresh, same(held), "the run refused (" + killed.refusal + ") but changed " + held);
+  }
+  return killed;
 }
 
 // A kill at each call, then a plain run, which settles what the kill left; and where the kill
@@ -111,50 +177,25 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
 TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
   const Fixture& fixture = StandardFixture();
   const Trace trace = image_.TraceRun(fixture);
-  int kills = 0, emptied = 0, refused = 0;
-  for (std::size_t i : Cuts(trace)) {
-    std::vector<std::string> problems;
-    image_.Reset(fixture);
-    KilledAt(books(), trace, i);
-    ++kills;
-    const Entries afterKill = Files();
-    ExpectLinesKept(problems, afterKill, fixture, "after the kill");
-    std::vector<std::string> empty;
-    for (const Book* book : {&fixture.addr, &fixture.books})
-      if (!afterKill.contains(book->name)) empty.push_back(book->name);
-    RunResult run = RunBksort(books());
-    ExpectSorted(problems, run, Files(), fixture, Backups::OriginalsOrSorted);
-    ExpectLinesKept(problems, Files(), fixture, "after the next run");
-    Record(Name("killed at " + Describe(trace, i) + ", then a plain run"), problems);
-    if (empty.empty()) continue;
-
-    // The same kill again, then the fresh book.
-    problems.clear();
+  const std::vector<std::size_t> cuts = Cuts(trace);
+  const std::vector<Killed> outcomes = SideBySide<Killed>(
+      image_, MoreImages, cuts.size(),
+      [&](DiskImage& image, std::size_t n) { return KillThenRun(image, fixture, trace, cuts[n]); });
+  int emptied = 0;
+  std::map<std::string, int> refusals;  // by the report line
+  for (std::size_t n = 0; n < cuts.size(); ++n) {
+    const Killed& killed = outcomes[n];
+    const std::string at = "killed at " + Describe(trace, cuts[n]);
+    Record(Name(at + ", then a plain run"), killed.plain);
+    if (killed.empty.empty()) continue;
     ++emptied;
-    image_.Reset(fixture);
-    KilledAt(books(), trace, i);
-    for (const std::string& name : empty) {
-      Expect(problems, !books().Exists(name), name + " is there after the second kill at the same call");
-      books().Write(name, FreshLine + "\r\n");
-    }
-    const Entries laid = Files();
-    run = RunBksort(books());
-    const Entries afterRun = Files();
-    ExpectLinesKept(problems, afterRun, fixture, "after the fresh book and a plain run", {FreshLine});
-    if (run.exitCode != 0) {
-      ++refused;
-      Expect(problems, run.exitCode >= 160 && run.exitCode <= 175 && run.signal == 0,
-             "the run with the fresh book ended neither complete nor refused: " + Outcome(run));
-      Entries touched = afterRun;
-      Entries before = laid;
-      touched.erase("ERRORINF.$$$");
-      before.erase("ERRORINF.$$$");
-      Expect(problems, touched == before, "the run with the fresh book refused but changed the files");
-    }
-    Record(Name("killed at " + Describe(trace, i) + ", a fresh " + empty.front() + ", then a plain run"), problems);
+    if (!killed.refusal.empty()) ++refusals[killed.refusal];
+    Record(Name(at + ", a fresh " + killed.empty.front() + ", then a plain run"), killed.fresh);
   }
-  std::printf("%s: %d kills, %d left a book's name empty, of whose runs with a fresh book %d refused\n",
-              NameOf(GetParam()).c_str(), kills, emptied, refused);
+  std::string refused;
+  for (const auto& [line, count] : refusals) refused += ", " + std::to_string(count) + " refused with " + line;
+  std::printf("%s: %zu kills, %d left a book's name empty; of the runs with a fresh book there%s\n",
+              NameOf(GetParam()).c_str(), cuts.size(), emptied, refused.empty() ? ", none refused" : refused.c_str());
   std::fflush(stdout);
 }
 
