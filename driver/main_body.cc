@@ -1,5 +1,6 @@
 #include "main_body.h"
 
+#include <algorithm>
 #include <array>
 
 #include "address_book.h"
@@ -22,7 +23,7 @@ std::array<char, ArgumentWordSize> ArgumentBuffer;
 
 // Each written in one piece, with plain LF line ends, so that a script reads the version as
 // it reads any other program's.
-constexpr char HelpText[] =
+constexpr char HelpStart[] =
     "Usage: bksort [alias|email|name]\n"
     "       bksort --help | --version\n"
     "\n"
@@ -33,12 +34,18 @@ constexpr char HelpText[] =
     "  alias    field 1 (also without a word)\n"
     "  name     field 2\n"
     "BOOKS.DB is always sorted by its field 0.\n"
-    "\n"
-    "Exit status: 0 both books sorted (or this help shown); 2 a word not accepted;\n"
-    "3 interrupted; 4 a book of more than 16373 lines; 16, 146, 148 and 160 to 175\n"
-    "a failure, reported in ERRORINF.$$$.\n"
+    "\n";
+constexpr char HelpEnd[] =
     "\n"
     "The manual: man bksort\n";
+// The exit codes between, from their table.
+constexpr auto HelpText = [] {
+  std::array<char, sizeof HelpStart - 1 + ExitStatusHelp.size() + sizeof HelpEnd> text{};
+  char* at = std::copy(HelpStart, HelpStart + sizeof HelpStart - 1, text.data());
+  at = std::copy(ExitStatusHelp.begin(), ExitStatusHelp.end(), at);
+  std::copy(HelpEnd, HelpEnd + sizeof HelpEnd, at);
+  return text;
+}();
 constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
 
 }  // namespace
@@ -62,7 +69,7 @@ void ChooseSortField() {
   } else if (CompareText(ArgumentBuffer, Text("NAME")) == 0) {
     SortField = NameField;
   } else {
-    PrintLine(Text("Usage : BKSORT [alias|email|name]"));
+    PrintLine(Text(UsageLine));
     EndProcess(UsageExitCode);
   }
 }
@@ -71,7 +78,7 @@ void AnswerQuestion() {
   if (ArgumentCount() == 0) return;
   ArgumentWord(ArgumentBuffer, 1);
   if (CompareText(ArgumentBuffer, Text("--help")) == 0 || CompareText(ArgumentBuffer, Text("-h")) == 0) {
-    WriteConsoleText(Text(HelpText));
+    WriteConsoleText(HelpText);
   } else if (CompareText(ArgumentBuffer, Text("--version")) == 0) {
     WriteConsoleText(Text(VersionText));
   } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "exit_codes.h"
 #include "text.h"
 
 namespace bk {
@@ -11,9 +12,6 @@ namespace bk {
 inline constexpr std::uint16_t EmailField = 0;
 inline constexpr std::uint16_t AliasField = 1;
 inline constexpr std::uint16_t NameField = 2;
-
-// A word that is not accepted: the usage line, and no run.
-inline constexpr std::uint16_t UsageExitCode = 2;
 
 // The field that KeyLess compares; read at every comparison.
 extern std::uint16_t SortField;

@@ -150,7 +150,7 @@ namespace {
 [[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
   block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size);
   if (block == nullptr && reportFailures) {
-    FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
+    FatalMessageProc(Text(OutOfMemoryMessage), OutOfMemoryError, CurrentLocation());
   }
 }
 
