@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "test_only.h"
+
 namespace testkit {
 
 // Removes a tree, opening again first any directory in it that a test made unreadable.
