@@ -40,7 +40,9 @@ constexpr const IoOperationName* Operation(IoOperation operation) {
     if (entry.operation == operation) return &entry;
   return nullptr;
 }
-constexpr std::uint16_t CodeOf(IoOperation operation) { return static_cast<std::uint16_t>(IoErrorBase + operation); }
+constexpr std::uint16_t CodeOf(IoOperation operation) {
+  return static_cast<std::uint16_t>(IoErrorBase + operation);
+}
 constexpr ExitStatus FileError(IoOperation operation, std::string_view summary) {
   return {CodeOf(operation), summary, {}, false, Operation(operation)};
 }
@@ -81,7 +83,8 @@ constexpr bool Valid() {
     if (!found) return false;
   }
   return std::find_if(std::begin(ExitStatuses), std::end(ExitStatuses),
-                      [](const ExitStatus& s) { return s.code == IndexOutOfRange; })->exception;
+                      [](const ExitStatus& s) { return s.code == IndexOutOfRange; })
+      ->exception;
 }
 static_assert(Valid(), "the codes ascend, and every file operation and exception has its row");
 

@@ -2,9 +2,9 @@
 // the C or C++ streams, and includes between the folders only point down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -50,10 +50,12 @@ std::set<std::filesystem::path> ProductFiles() {
 
 TEST(Layout, OnlyTheSystemLayerIncludesSystemHeaders) {
   const std::regex system(
-      "#include\\s*<(unistd\\.h|fcntl\\.h|signal\\.h|csignal|sys/[^>]*|dirent\\.h|poll\\.h|link\\.h|"
+      "#include\\s*<(unistd\\.h|fcntl\\.h|signal\\.h|csignal|sys/"
+      "[^>]*|dirent\\.h|poll\\.h|link\\.h|"
       "dlfcn\\.h|pthread\\.h|termios\\.h)>");
   const std::regex streams("#include\\s*<(iostream|[io]?fstream|sstream|cstdio|stdio\\.h|print)>");
-  const std::regex streamCalls("\\b(printf|fprintf|puts|fputs|fwrite|fopen|std::cout|std::cerr|FILE\\s*\\*)");
+  const std::regex streamCalls(
+      "\\b(printf|fprintf|puts|fputs|fwrite|fopen|std::cout|std::cerr|FILE\\s*\\*)");
   std::set<std::filesystem::path> files = ProductFiles();
   ASSERT_GT(files.size(), 20u) << "the list of product sources was not found";
   for (const std::filesystem::path& file : files) {
@@ -66,7 +68,8 @@ TEST(Layout, OnlyTheSystemLayerIncludesSystemHeaders) {
       std::smatch m;
       const std::string where = file.string() + ":" + std::to_string(number) + ": " + line;
       EXPECT_FALSE(!systemLayer && std::regex_search(line, system)) << where;
-      EXPECT_FALSE(std::regex_search(line, m, streams) && !(systemLayer && m[1] == "stdio.h")) << where;
+      EXPECT_FALSE(std::regex_search(line, m, streams) && !(systemLayer && m[1] == "stdio.h"))
+          << where;
       EXPECT_FALSE(std::regex_search(line, streamCalls)) << where;
     }
   }
@@ -84,7 +87,8 @@ TEST(Layout, IncludesBetweenFoldersOnlyPointDown) {
       {"driver", {"containers", "textfiles", "runtime", "text"}},
   };
   std::set<std::filesystem::path> roots;
-  for (const std::filesystem::path& file : ProductFiles()) roots.insert(file.parent_path().parent_path());
+  for (const std::filesystem::path& file : ProductFiles())
+    roots.insert(file.parent_path().parent_path());
   ASSERT_EQ(roots.size(), 1u) << "the product's folders do not share one parent";
   const std::filesystem::path root = *roots.begin();
   // Which folder holds each header.
@@ -92,12 +96,14 @@ TEST(Layout, IncludesBetweenFoldersOnlyPointDown) {
   for (const auto& [folder, unused] : below)
     for (const auto& entry : std::filesystem::directory_iterator(root / folder))
       if (entry.path().extension() == ".h") home[entry.path().filename().string()] = folder;
-  ASSERT_TRUE(home.count("text.h") && home.count("main_body.h")) << "headers not found under " << root;
+  ASSERT_TRUE(home.count("text.h") && home.count("main_body.h"))
+      << "headers not found under " << root;
   // The headers of the tests, which no product file may include.
   std::set<std::string> testHeaders;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "tests"))
     if (entry.path().extension() == ".h") testHeaders.insert(entry.path().filename().string());
-  ASSERT_TRUE(testHeaders.count("testkit.h")) << "the tests' headers not found under " << root / "tests";
+  ASSERT_TRUE(testHeaders.count("testkit.h"))
+      << "the tests' headers not found under " << root / "tests";
   int checked = 0;
   for (const auto& [folder, allowed] : below) {
     for (const auto& entry : std::filesystem::directory_iterator(root / folder)) {
@@ -121,14 +127,14 @@ TEST(Layout, IncludesBetweenFoldersOnlyPointDown) {
           const std::string header = std::filesystem::path(m[1].str()).filename().string();
           const bool test = entry.path().filename().string().ends_with("_test.cc");
           EXPECT_TRUE(test || !testHeaders.count(header))
-              << entry.path().string() << ":" << number << ": the product includes the tests' " << m[1].str();
+              << entry.path().string() << ":" << number << ": the product includes the tests' "
+              << m[1].str();
           auto found = home.find(header);
           if (found == home.end()) continue;  // not the product's: the test kit's, for instance
           from = found->second;
         }
-        EXPECT_TRUE(allowed.count(from))
-            << entry.path().string() << ":" << number << ": " << folder << "/ includes " << from << "/"
-            << m[1].str();
+        EXPECT_TRUE(allowed.count(from)) << entry.path().string() << ":" << number << ": " << folder
+                                         << "/ includes " << from << "/" << m[1].str();
       }
     }
   }
@@ -142,7 +148,9 @@ const std::map<std::string, std::vector<std::string>> ModuleOrder = {
     {"runtime", {"os", "os_posix", "console", "heap", "process", "fatal"}},
     {"containers", {"DataStructures", "exception", "object", "ptr_array", "sort"}},
     {"textfiles", {"io_error", "text_file", "file_names", "book_guard"}},
-    {"driver", {"exit_codes", "command_line", "key_less", "address_record", "address_book", "main_body", "main"}},
+    {"driver",
+     {"exit_codes", "command_line", "key_less", "address_record", "address_book", "main_body",
+      "main"}},
 };
 // Includes known to run back up, each with why it still does. An entry that no longer occurs
 // fails the test, so the list only shrinks.
@@ -168,18 +176,22 @@ TEST(Layout, IncludesInsideAFolderOnlyPointDown) {
     for (const auto& entry : fs::directory_iterator(root / folder)) {
       const fs::path& file = entry.path();
       const std::string extension = file.extension().string();
-      if ((extension != ".h" && extension != ".cc" && extension != ".inc") || file.stem().string().ends_with("_test"))
+      if ((extension != ".h" && extension != ".cc" && extension != ".inc") ||
+          file.stem().string().ends_with("_test"))
         continue;
       const std::string name = folder + "/" + file.filename().string();
-      EXPECT_LT(rank(file), static_cast<long>(order.size())) << name << " has no place in the order of " << folder << "/";
+      EXPECT_LT(rank(file), static_cast<long>(order.size()))
+          << name << " has no place in the order of " << folder << "/";
       std::ifstream in(file);
       for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (!std::regex_search(line, m, QuotedInclude) || !fs::exists(root / folder / m[1].str())) continue;
+        if (!std::regex_search(line, m, QuotedInclude) || !fs::exists(root / folder / m[1].str()))
+          continue;
         const std::string arrow = name + " -> " + m[1].str();
         if (rank(m[1].str()) <= rank(file)) continue;
         seen.insert(arrow);
-        EXPECT_TRUE(KnownArrows.count(arrow)) << arrow << ": an include that runs back up inside " << folder << "/";
+        EXPECT_TRUE(KnownArrows.count(arrow))
+            << arrow << ": an include that runs back up inside " << folder << "/";
       }
     }
   }
@@ -198,7 +210,8 @@ bool MarkedTestOnly(const fs::path& header, const std::map<std::string, fs::path
     const std::string included = fs::path(m[1].str()).filename().string();
     if (included == "test_only.h") return true;
     auto found = testHeaders.find(included);
-    if (found != testHeaders.end() && MarkedTestOnly(found->second, testHeaders, visited)) return true;
+    if (found != testHeaders.end() && MarkedTestOnly(found->second, testHeaders, visited))
+      return true;
   }
   return false;
 }
@@ -208,10 +221,12 @@ TEST(Layout, EveryHeaderOfTheTestsIsMarkedTestOnly) {
   std::map<std::string, fs::path> headers;
   for (const auto& entry : fs::recursive_directory_iterator(tests))
     if (entry.path().extension() == ".h") headers[entry.path().filename().string()] = entry.path();
-  ASSERT_TRUE(headers.count("test_only.h") && headers.count("testkit.h")) << "the tests' headers not found under " << tests;
+  ASSERT_TRUE(headers.count("test_only.h") && headers.count("testkit.h"))
+      << "the tests' headers not found under " << tests;
   for (const auto& [name, path] : headers) {
     std::set<std::string> visited;
-    EXPECT_TRUE(name == "test_only.h" || MarkedTestOnly(path, headers, visited)) << path << " does not include test_only.h";
+    EXPECT_TRUE(name == "test_only.h" || MarkedTestOnly(path, headers, visited))
+        << path << " does not include test_only.h";
   }
 }
 
@@ -221,8 +236,9 @@ TEST(Layout, EveryHeaderOfTheTestsIsMarkedTestOnly) {
 TEST(Layout, TheBuildRefusesAProductFileThatIncludesTestCode) {
   testkit::ScratchDir dir;
   const std::string planted = dir / "planted.cc";
-  ASSERT_TRUE(testkit::WriteFile(planted, "#include \"" + std::string(PRODUCT_SOURCE_DIR) +
-                                              "/driver/../tests/support/launcher.h\"\nint main() { return 0; }\n"));
+  ASSERT_TRUE(testkit::WriteFile(
+      planted, "#include \"" + std::string(PRODUCT_SOURCE_DIR) +
+                   "/driver/../tests/support/launcher.h\"\nint main() { return 0; }\n"));
   std::vector<std::string> compile = {CXX_COMPILER, "-std=c++20", "-fsyntax-only", planted};
   const testkit::RunResult plain = testkit::RunProgram(dir, compile);
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
@@ -233,7 +249,8 @@ TEST(Layout, TheBuildRefusesAProductFileThatIncludesTestCode) {
   ASSERT_GT(defined, 0) << "the product's definitions were not found in " << PRODUCT_DEFINITIONS;
   const testkit::RunResult product = testkit::RunProgram(dir, compile);
   EXPECT_NE(product.exitCode, 0);
-  EXPECT_NE(product.err.find("a product file includes test code"), std::string::npos) << product.err;
+  EXPECT_NE(product.err.find("a product file includes test code"), std::string::npos)
+      << product.err;
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ std::vector<Session> MarkdownSessions(const std::string& text) {
   for (const std::string& line : Lines(text)) {
     ++number;
     if (line.starts_with("```")) {
-      if (inside && !block.empty() && block[0].starts_with("$ ")) sessions.push_back(Read(start, block));
+      if (inside && !block.empty() && block[0].starts_with("$ "))
+        sessions.push_back(Read(start, block));
       inside = !inside;
       block.clear();
       start = number;
@@ -84,7 +85,8 @@ std::string Unescape(std::string line) {
   const std::pair<const char*, const char*> escapes[] = {
       {R"(\\-)", "-"}, {R"(\\\(aq)", "'"}, {R"(\\\(dq)", "\""}, {R"(\\&)", ""}, {R"(\\e)", "\\"},
   };
-  for (const auto& [escape, plain] : escapes) line = std::regex_replace(line, std::regex(escape), plain);
+  for (const auto& [escape, plain] : escapes)
+    line = std::regex_replace(line, std::regex(escape), plain);
   return line;
 }
 
@@ -119,11 +121,13 @@ std::string AsShown(std::string out) {
 
 std::string RunSession(const Session& session) {
   testkit::ScratchDir dir;
-  for (const char* book : {"ADDR.DB", "BOOKS.DB"}) dir.Write(book, ReadFile(Source / "examples" / book));
+  for (const char* book : {"ADDR.DB", "BOOKS.DB"})
+    dir.Write(book, ReadFile(Source / "examples" / book));
   const std::string path = fs::path(testkit::BksortPath()).parent_path().string() + ":" +
                            (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  testkit::RunResult r = testkit::RunProgram(
-      dir, {"env", "PATH=" + path, "bash", "--norc", "--noprofile", "-c", "exec 2>&1\n" + session.script});
+  testkit::RunResult r =
+      testkit::RunProgram(dir, {"env", "PATH=" + path, "bash", "--norc", "--noprofile", "-c",
+                                "exec 2>&1\n" + session.script});
   return AsShown(r.out + r.err);
 }
 
@@ -141,7 +145,8 @@ TEST_P(ShownCommands, PrintWhatTheDocumentShows) {
   const std::vector<Session> sessions = document.sessions(ReadFile(Source / document.path));
   EXPECT_GE(sessions.size(), document.atLeast) << "the shown commands were not found";
   for (const Session& session : sessions)
-    EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n" << session.script;
+    EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n"
+                                                  << session.script;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
@@ -149,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
                                          Document{"CONTRIBUTING.md", MarkdownSessions, 1},
                                          Document{"man/bksort.1.in", ManualPageSessions, 2}),
                          [](const testing::TestParamInfo<Document>& info) {
-                           return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"), "_");
+                           return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"),
+                                                     "_");
                          });
 
 // A shown output that no longer matches is caught: one byte changed in the README's first

@@ -118,8 +118,9 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
                           ::chmod(io_->path().c_str(), 0711) != 0)))
       throw std::runtime_error("cannot make the hold's log " + log);
     const std::string& call = options.hold->call;
-    run.insert(run.end(), {"strace", "-f", "-o", log, "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":signal=STOP:when=" + std::to_string(options.hold->when)});
+    run.insert(run.end(),
+               {"strace", "-f", "-o", log, "-e", "trace=" + call, "-e",
+                "inject=" + call + ":signal=STOP:when=" + std::to_string(options.hold->when)});
   }
   run.insert(run.end(), argv.begin(), argv.end());
   if (run.empty()) throw std::runtime_error("nothing to run");
@@ -127,7 +128,8 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
   for (std::string& a : run) args.push_back(a.data());
   args.push_back(nullptr);
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -276,7 +278,8 @@ RunResult Launch::Finish() {
   // Until the streams are closed and the process has ended; killed at the deadline, whatever
   // of its group still holds the streams ends with it.
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 && !killed_) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -296,7 +299,8 @@ RunResult Launch::Finish() {
   return result;
 }
 
-RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
+                     const RunOptions& options) {
   return Launch(dir, argv, options).Finish();
 }
 

@@ -122,6 +122,7 @@ class Launch {
 };
 
 // Starts a program and waits for its end.
-RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
+                     const RunOptions& options = {});
 
 }  // namespace testkit
