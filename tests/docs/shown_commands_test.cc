@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -157,6 +158,41 @@ INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
                            return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"),
                                                      "_");
                          });
+
+// CONTRIBUTING's line that runs a fuzz target, for every target of the fuzz build and briefly:
+// it runs from the checkout as shown, keeps the seed corpus as it is, and leaves no scratch
+// directory behind.
+TEST(ShownCommands, TheFuzzCommandRunsAsShown) {
+  const fs::path targets = Source / "build/fuzz/fuzz/targets.txt";
+  if (!fs::exists(targets))
+    GTEST_SKIP() << "no fuzz build in " << targets.parent_path().parent_path()
+                 << " (cmake --preset fuzz && cmake --build --preset fuzz)";
+  std::string shown;
+  for (const std::string& line : Lines(ReadFile(Source / "CONTRIBUTING.md")))
+    if (line.find("_fuzz -max_total_time=") != std::string::npos)
+      shown = line.substr(line.find_first_not_of(' '));
+  ASSERT_FALSE(shown.empty()) << "CONTRIBUTING.md shows no fuzz command";
+  const testkit::ScratchDir temporary;
+  for (const std::string& target : Lines(ReadFile(targets))) {
+    if (target.empty()) continue;
+    const std::string command =
+        std::regex_replace(std::regex_replace(shown, std::regex("NAME"), target),
+                           std::regex("-max_total_time=\\d+"), "-runs=300");
+    auto seeds = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(Source / "fuzz/corpus" / target))
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+      return files;
+    };
+    const auto before = seeds();
+    const testkit::RunResult r = testkit::RunProgram(
+        Source.string(), {"env", "TMPDIR=" + temporary.path(), "bash", "-c", command});
+    EXPECT_EQ(r.exitCode, 0) << command << "\n"
+                             << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(seeds(), before) << command << ": the seed corpus changed";
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << command << " left its scratch directory";
+  }
+}
 
 // A shown output that no longer matches is caught: one byte changed in the README's first
 // block fails it.

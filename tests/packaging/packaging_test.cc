@@ -231,6 +231,29 @@ TEST(Contributing, LayoutNamesEveryFolder) {
   EXPECT_GE(folders, 10);
 }
 
+// Every package that CI installs is on an install line of CONTRIBUTING.md, so a contributor who
+// follows it can run what CI runs.
+TEST(Contributing, InstallLinesNameEveryPackageOfCi) {
+  std::set<std::string> named;
+  for (const std::string& line : Lines(ReadFile(Source / "CONTRIBUTING.md"))) {
+    const std::string start = "    sudo apt-get install ";
+    if (!line.starts_with(start)) continue;
+    std::istringstream words(line.substr(start.size()));
+    for (std::string word; words >> word;) named.insert(word);
+  }
+  ASSERT_GE(named.size(), 10u) << "no install lines in CONTRIBUTING.md";
+  int listed = 0;
+  for (const auto& entry : fs::directory_iterator(Source / ".ci/packages")) {
+    std::istringstream lines(ReadFile(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line.substr(0, line.find('#')));
+      for (std::string package; words >> package; ++listed)
+        EXPECT_TRUE(named.count(package)) << package << " of " << entry.path() << " is on no install line";
+    }
+  }
+  EXPECT_GE(listed, 10);
+}
+
 bool OnPath(const std::string& program) {
   std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   std::istringstream dirs(path);

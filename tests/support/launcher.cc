@@ -105,7 +105,8 @@ void Gate::Open() {
   }
 }
 
-Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOptions& options)
+Launch::Launch(const std::string& directory, std::vector<std::string> argv,
+               const RunOptions& options)
     : timeoutSeconds_(options.timeoutSeconds), started_(Clock::now()) {
   if (options.user && !argv.empty()) argv[0] = RunnableBy(argv[0], *options.user);
   std::vector<std::string> run;
@@ -137,7 +138,7 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0) ::_exit(127);
     if (options.user && !BecomeUser(*options.user)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
     ::dup2(null, 0);
     if (options.closeStdout) {
       ::close(1);
@@ -297,6 +298,11 @@ RunResult Launch::Finish() {
     result.signal = WTERMSIG(status_);
   }
   return result;
+}
+
+RunResult RunProgram(const std::string& directory, const std::vector<std::string>& argv,
+                     const RunOptions& options) {
+  return Launch(directory, argv, options).Finish();
 }
 
 RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
