@@ -219,9 +219,9 @@ TEST(IoErrors, PositionQueryFailingEveryTimeIsReportedOnce) {
   ScratchDir dir;
   dir.Write("ADDR.DB", StopsEarly);
   dir.Write("BOOKS.DB", Books);
-  auto r = testkit::RunProgram(
-      dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=lseek", "-e", "inject=lseek:error=EIO:when=1+",
-            testkit::BksortPath()});
+  const std::string lseek = tracekit::StraceSet("lseek");
+  auto r = testkit::RunProgram(dir, {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + lseek, "-e",
+                                     "inject=" + lseek + ":error=EIO:when=1+", testkit::BksortPath()});
   EXPECT_EQ(r.out, Through("reading...\r\n") + "GetPos : . Dos Error Code 5\r\n") << testkit::Visible(r.out);
   EXPECT_EQ(r.exitCode, 169);
   EXPECT_EQ(dir.Read("ADDR.DB"), StopsEarly);

@@ -160,8 +160,8 @@ class StoppedRun {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGQUIT, SIG_DFL);
-    const std::string trace = "trace=" + name;
-    const std::string inject = "inject=" + name + ":signal=SIGSTOP:when=" + std::to_string(when);
+    const std::string trace = "trace=" + tracekit::StraceSet(name);
+    const std::string inject = "inject=" + tracekit::StraceSet(name) + ":signal=SIGSTOP:when=" + std::to_string(when);
     const std::string program = testkit::BksortPath();
     ::execlp("strace", "strace", "-f", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(),
              program.c_str(), static_cast<char*>(nullptr));

@@ -227,7 +227,7 @@ Trace TraceCompleteRun(const Fixture& fixture) {
     call.writing = writing;
     call.writtenBefore = written;
     if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
-    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "newfstatat", "fchown", "fchmod"};
+    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "stat", "fchown", "fchmod"};
     if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) != std::end(onDescriptor) &&
         std::isdigit(static_cast<unsigned char>(call.args[0]))) {
       int fd = FirstNumber(call.args);
@@ -271,8 +271,8 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     const Call& c = trace.calls[j];
     if (!c.ours) continue;
     if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
-    if (c.name == "newfstatat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
-    if (c.name == "newfstatat" && c.args[0] == 'A') {
+    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "stat" && c.args[0] == 'A') {
       // A cycle begins with the look at its book's own entry.
       std::string name = QuotedName(c.args);
       if (isBook(name) && lookKey(c) == name + " entry" && name != book) {
@@ -284,7 +284,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (c.name == "lseek") ++seeks;
   }
   const Call& c = trace.calls[i];
-  if (c.name == "newfstatat" && isBook(QuotedName(c.args)) && lookKey(c) == QuotedName(c.args) + " entry" &&
+  if (c.name == "stat" && isBook(QuotedName(c.args)) && lookKey(c) == QuotedName(c.args) + " entry" &&
       QuotedName(c.args) != book) {
     book = QuotedName(c.args);
     looks.clear();
@@ -323,7 +323,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (seeks == 0) return Report(c, 169, Line("GetPos : ", "", error));
     return Report(c, 170, Line("Seek : ", "", error));
   }
-  if (c.name == "newfstatat") {
+  if (c.name == "stat") {
     if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
       // The first look at an opened book refuses it; the second only asks whether it is a device.
       if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));

@@ -379,8 +379,9 @@ class FailingReport : public ::testing::Test {
     std::vector<std::size_t> unlinks = trace.ProgramCalls("unlink");
     EXPECT_FALSE(unlinks.empty());
     erase_ = unlinks.empty() ? 0 : unlinks[0];
-    std::vector<std::string> wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=unlink,write,readlink",
-                                        "-e", "inject=unlink:error=EACCES:when=" + std::to_string(trace.Occurrence(erase_))};
+    std::vector<std::string> wrapper = {
+        "strace", "-o", "/dev/null", "-f", "-e", "trace=" + tracekit::StraceSet("unlink,write,readlink"), "-e",
+        "inject=" + tracekit::StraceSet("unlink") + ":error=EACCES:when=" + std::to_string(trace.Occurrence(erase_))};
     wrapper.insert(wrapper.end(), more.begin(), more.end());
     return wrapper;
   }
@@ -417,7 +418,8 @@ TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
   RunOptions options;
   options.wrapper = Wrapper({});
   options.wrapper.insert(options.wrapper.end(),
-                         {"-e", "inject=readlink:error=EIO:when=" + std::to_string(CallsBefore("readlink") + 1)});
+                         {"-e", "inject=" + tracekit::StraceSet("readlink") +
+                                    ":error=EIO:when=" + std::to_string(CallsBefore("readlink") + 1)});
   RunResult run = RunBksort(h.dir, options);
   std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
   std::vector<std::string> output = CheckOutput(

@@ -305,8 +305,9 @@ class HeldRun {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<std::string> argv = {"strace", "-f", "-o", trace, "-e", "trace=" + syscall, "-e",
-                                     "inject=" + syscall + ":signal=STOP:when=" + std::to_string(when),
+    const std::string set = tracekit::StraceSet(syscall);
+    std::vector<std::string> argv = {"strace", "-f", "-o", trace, "-e", "trace=" + set, "-e",
+                                     "inject=" + set + ":signal=STOP:when=" + std::to_string(when),
                                      testkit::BksortPath()};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -414,7 +415,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     RunOptions options;
     options.user = user;
     options.wrapper = {"strace", "-f", "-y", "-o", io / "trace", "-e",
-                       "trace=openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod"};
+                       "trace=" + tracekit::StraceSet("openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod")};
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
     Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Ended(run));
@@ -429,7 +430,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       std::size_t start = line.find_first_not_of("0123456789 ");
       std::size_t open = line.find('(', start);
       if (start == std::string::npos || open == std::string::npos) continue;
-      const std::string name = line.substr(start, open - start), args = line.substr(open + 1);
+      const std::string name = tracekit::KindOf(line.substr(start, open - start)), args = line.substr(open + 1);
       const int fd = std::atoi(args.c_str());
       std::size_t lt = args.find('<'), gt = args.find('>');
       const bool shown = lt != std::string::npos && gt > lt && lt < args.find(',');

@@ -36,7 +36,7 @@ const SyscallKind Kinds[] = {
     {"write", {Eio, Enospc}, true, true},
     {"close", {Eio}, true, false},
     {"lseek", {Eio}, false, false},
-    {"newfstatat", {Eio, Eacces}, false, false},
+    {"stat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
     {"renameat2", {Eacces, Einval}, false, false},  // EINVAL: a file system without no-replace
     {"fsync", {Eio, Enospc}, false, false},

@@ -10,6 +10,48 @@ namespace tracekit {
 
 std::string ProbePath() { return TEXTFILES_PROBE_PATH; }
 
+namespace {
+
+// Each kind with the names of its system calls.
+struct Kind {
+  const char* name;
+  std::vector<std::string> syscalls;
+};
+const Kind kinds[] = {
+    {"stat", {"newfstatat", "statx", "fstatat64", "fstat64", "stat64", "lstat64", "fstat", "stat", "lstat"}},
+    {"fcntl", {"fcntl", "fcntl64"}},
+    {"lseek", {"lseek", "_llseek", "llseek"}},
+    {"unlink", {"unlink", "unlinkat"}},
+    {"link", {"link", "linkat"}},
+    {"readlink", {"readlink", "readlinkat"}},
+    {"fchown", {"fchown", "fchown32"}},
+    {"geteuid", {"geteuid", "geteuid32"}},
+    {"mmap", {"mmap", "mmap2"}},
+};
+
+}  // namespace
+
+std::string KindOf(const std::string& syscall) {
+  for (const Kind& kind : kinds)
+    for (const std::string& name : kind.syscalls)
+      if (name == syscall) return kind.name;
+  return syscall;
+}
+
+std::string StraceSet(const std::string& kindList) {
+  std::string set;
+  std::istringstream list(kindList);
+  for (std::string kind; std::getline(list, kind, ',');) {
+    const Kind* found = nullptr;
+    for (const Kind& k : kinds)
+      if (kind == k.name) found = &k;
+    // A name this architecture lacks is left out by strace rather than refused ("?").
+    for (const std::string& name : found ? found->syscalls : std::vector<std::string>{kind})
+      set += std::string(set.empty() ? "" : ",") + (found ? "?" : "") + name;
+  }
+  return set;
+}
+
 int Call::Fd() const {
   char* end;
   long fd = std::strtol(args.c_str(), &end, 10);
@@ -21,7 +63,7 @@ bool ParseCall(const std::string& row, Call& call) {
   static const std::regex line(R"(^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+))");
   std::smatch m;
   if (!std::regex_search(row, m, line)) return false;
-  call = Call{m[1], m[2], std::stol(m[3])};
+  call = Call{KindOf(m[1]), m[1], m[2], std::stol(m[3])};
   return true;
 }
 
@@ -34,7 +76,7 @@ Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& arg
              const std::string& syscalls, const testkit::RunOptions& options) {
   testkit::ScratchDir traceDir;  // apart, so that the trace is not among the run's files
   std::string traceFile = traceDir / "trace";
-  std::vector<std::string> full = {"strace", "-f", "-o", traceFile, "-e", "trace=" + syscalls};
+  std::vector<std::string> full = {"strace", "-f", "-o", traceFile, "-e", "trace=" + StraceSet(syscalls)};
   full.insert(full.end(), argv.begin(), argv.end());
   Traced traced;
   traced.run = testkit::RunProgram(dir, full, options);
@@ -95,8 +137,9 @@ int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const 
 }
 
 std::vector<std::string> Inject(const std::string& syscall, const std::string& injection, int n) {
-  return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
-          "-e", "inject=" + syscall + ":" + injection + ":when=" + std::to_string(n)};
+  const std::string set = StraceSet(syscall);
+  return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + set,
+          "-e", "inject=" + set + ":" + injection + ":when=" + std::to_string(n)};
 }
 
 std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n) {

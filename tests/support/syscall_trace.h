@@ -12,9 +12,19 @@ namespace tracekit {
 // The test-only program that drives the file layer from a process of its own.
 std::string ProbePath();
 
+// The kit names a system call by what it does, as one kind for all the names Linux gives it on
+// one architecture or another: "stat" is newfstatat on amd64 and statx on i386, "lseek" is
+// _llseek on 32-bit machines, "unlink" is unlinkat where there is no unlink. Every other call
+// is its own kind. KindOf gives the kind of a name strace shows.
+std::string KindOf(const std::string& syscall);
+// The system calls of the kinds in `kinds` (comma-separated), as a set for strace's -e options
+// on any architecture.
+std::string StraceSet(const std::string& kinds);
+
 struct Call {
-  std::string name;  // "read", "openat", ...
-  std::string args;  // everything between the parentheses
+  std::string name;     // the kind: "read", "openat", "stat", ...
+  std::string syscall;  // the name strace shows: "newfstatat", "statx", ...
+  std::string args;     // everything between the parentheses
   long result = 0;   // -1 for a failed call
   int Fd() const;    // the first argument as a descriptor, -1 when it is none
 };
@@ -29,7 +39,8 @@ struct Traced {
   std::vector<Call> calls;
 };
 
-// Runs argv in `dir` under strace, recording the calls named in `syscalls` (comma-separated).
+// Runs argv in `dir` under strace, recording the calls of the kinds in `syscalls`
+// (comma-separated).
 Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& argv,
              const std::string& syscalls, const testkit::RunOptions& options = {});
 
@@ -45,7 +56,8 @@ int NthOnFile(const std::vector<Call>& calls, const std::string& syscall, const 
 int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const std::string& text);
 
 // A wrapper for testkit::RunOptions that does `injection` (such as "error=EIO" or
-// "signal=KILL") at call number n of `syscall`.
+// "signal=KILL") at call number n of the kind `syscall`. strace counts each system call of a
+// kind apart; a run makes the calls of one kind through one of its names.
 std::vector<std::string> Inject(const std::string& syscall, const std::string& injection, int n);
 // Inject with "error=" `error` (an errno name such as "EIO").
 std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n);
