@@ -169,7 +169,8 @@ TEST(Layout, IncludesInsideAFolderOnlyPointDown) {
   ASSERT_EQ(roots.size(), 1u);
   const fs::path root = *roots.begin();
   std::set<std::string> seen;
-  for (const auto& [folder, order] : ModuleOrder) {
+  for (const auto& [folder, modules] : ModuleOrder) {
+    const std::vector<std::string>& order = modules;  // a lambda cannot capture a binding in C++20
     auto rank = [&order](const fs::path& file) {
       return std::find(order.begin(), order.end(), file.stem().string()) - order.begin();
     };
