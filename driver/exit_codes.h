@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "DataStructures.h"
@@ -30,21 +31,22 @@ struct ExitStatus {
   // Whether the container library's exception of this code ends with it ("Exception: ").
   bool exception = false;
   // The failed file operation whose report ends with it, if any.
-  const IoOperationName* operation = nullptr;
+  std::optional<IoOperation> operation = {};
 };
 
 namespace exitcodes {
 
-constexpr const IoOperationName* Operation(IoOperation operation) {
-  for (const IoOperationName& entry : IoOperationNames)
-    if (entry.operation == operation) return &entry;
-  return nullptr;
+// The operation's entry in IoOperationNames (every operation has one).
+constexpr const IoOperationName& Operation(IoOperation operation) {
+  const IoOperationName* entry = std::begin(IoOperationNames);
+  while (entry + 1 != std::end(IoOperationNames) && entry->operation != operation) ++entry;
+  return *entry;
 }
 constexpr std::uint16_t CodeOf(IoOperation operation) {
   return static_cast<std::uint16_t>(IoErrorBase + operation);
 }
 constexpr ExitStatus FileError(IoOperation operation, std::string_view summary) {
-  return {CodeOf(operation), summary, {}, false, Operation(operation)};
+  return {CodeOf(operation), summary, {}, false, operation};
 }
 
 }  // namespace exitcodes
@@ -79,7 +81,8 @@ constexpr bool Valid() {
     if (ExitStatuses[i - 1].code >= ExitStatuses[i].code) return false;
   for (const IoOperationName& entry : IoOperationNames) {
     bool found = false;
-    for (const ExitStatus& status : ExitStatuses) found = found || status.operation == &entry;
+    for (const ExitStatus& status : ExitStatuses)
+      found = found || (status.operation && *status.operation == entry.operation);
     if (!found) return false;
   }
   return std::find_if(std::begin(ExitStatuses), std::end(ExitStatuses),

@@ -168,9 +168,10 @@ struct FileError {
 std::vector<FileError> ProgramFileErrors() {
   std::vector<FileError> errors;
   for (const bk::ExitStatus& status : bk::ExitStatuses) {
-    if (status.operation == nullptr) continue;
-    std::string label(status.operation->label);
-    errors.push_back({status.operation->named ? Trim(label) : Trim(label + ". Dos Error Code "), status.code});
+    if (!status.operation) continue;
+    const bk::IoOperationName& operation = bk::exitcodes::Operation(*status.operation);
+    std::string label(operation.label);
+    errors.push_back({operation.named ? Trim(label) : Trim(label + ". Dos Error Code "), status.code});
   }
   return errors;
 }
