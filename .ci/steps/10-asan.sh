@@ -48,7 +48,7 @@ shuffle() {
     echo "-- $program (seed $seed): $(grep -E '^\[  (PASSED|SKIPPED) ' "$log" | tr '\n' ' ')" >"$report"
     # The fault suite's figures, each call's count shown once (two tests of each call print it).
     if [ "$(basename "$program")" = faults_test ] && [[ "$program" != */asan/* ]]; then
-      grep -v '^\[' "$log" | awk '!/ calls in a complete run$/ || !seen[$0]++' >>"$report"
+      grep -v -e '^\[' -e '^Running main()' "$log" | awk '!/ calls in a complete run$/ || !seen[$0]++' >>"$report"
     fi
   else
     { echo "-- $program FAILED whole and shuffled (seed $seed):"; tail -40 "$log"; } >"$report"
