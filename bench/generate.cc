@@ -11,6 +11,8 @@
 //                 BOOKS.DB of 200 lines
 //   small         realistic lines, LINES of them in each book: the start of the process and
 //                 the file cycle with next to no data
+//   short         realistic lines cut to 40 bytes, where a key's window reaches past the
+//                 line's end; BOOKS.DB of 200 lines
 //   differ-early  lines of 4095 bytes whose fields are over 1024 bytes long and whose keys
 //                 differ within their first bytes; BOOKS.DB of 200 such lines
 //   equal-1024    like differ-early, but all keys of a file agree in their first 1024
@@ -28,6 +30,7 @@ constexpr char Separator = '\xDE';
 constexpr int BookLines = 200;
 constexpr std::size_t LongLine = 4095;
 constexpr std::size_t KeyBytes = 1024;
+constexpr std::size_t ShortLine = 40;
 
 // splitmix64: tiny, fast, and the same on every machine.
 class Random {
@@ -197,7 +200,7 @@ std::string addressPrefix, bookPrefix;
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: generate realistic|small|differ-early|equal-1024 LINES SEED DIRECTORY\n");
+    std::fprintf(stderr, "usage: generate realistic|small|short|differ-early|equal-1024 LINES SEED DIRECTORY\n");
     return 2;
   }
   std::string_view kind = argv[1];
@@ -212,6 +215,9 @@ int main(int argc, char** argv) {
   } else if (kind == "small") {
     WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r); });
     WriteLines(books, lines, random, RealisticBook);
+  } else if (kind == "short") {
+    WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r).substr(0, ShortLine); });
+    WriteLines(books, BookLines, random, RealisticBook);
   } else if (kind == "differ-early") {
     // ADDR.DB is sorted by its field 1 (alias), BOOKS.DB by its field 0.
     WriteLines(addr, lines, random, [](Random& r, int) { return LongLineOf(r, 1, nullptr); });

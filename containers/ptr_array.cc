@@ -40,9 +40,7 @@ unsigned char* PtrArray::ElementAddress(std::uint16_t index) {
     return nullptr;
   }
   if (storage == nullptr) {
-    std::uint32_t size = StorageSize();
-    FarAllocate(storage, size);
-    std::memset(storage, 0, size);
+    FarAllocateCleared(storage, StorageSize());
   }
   return Slot(*this, index);
 }
@@ -84,7 +82,7 @@ void PtrArray::Get(std::uint16_t index, void* destination) { CopyOut(*this, inde
 
 namespace {
 
-// At, inline where ForEach visits every element.
+// The element as an object pointer, inline where ForEach visits every element.
 Object* ObjectAt(PtrArray& array, std::uint16_t index) {
   Object* object = nullptr;
   CopyOut(array, index, &object);
@@ -99,24 +97,30 @@ void PtrArray::ForEach(Action action, void* context) {
   // Arrays are sized for the most elements a file may have and mostly hold far fewer: a run of
   // Group nil elements is passed over on one test. The slots are read only when the visit
   // reaches them, so that an action that fills a later slot has it visited, as one at a time.
-  constexpr std::uint32_t Group = 8;
+  constexpr std::uint32_t Group = 64;
   const std::uint32_t last = high;
   for (std::uint32_t i = low; i <= last;) {
-    if (i + Group - 1 <= last && storage != nullptr) {
-      const unsigned char* slots = Element(*this, static_cast<std::uint16_t>(i));
-      std::uintptr_t any = 0;
-      for (std::uint32_t k = 0; k < Group; ++k) {
-        std::uintptr_t slot;
-        std::memcpy(&slot, slots + k * sizeof slot, sizeof slot);
-        any |= slot;
+    const std::uint32_t end = last - i >= Group - 1 ? i + Group - 1 : last;
+    if (end - i == Group - 1 && storage != nullptr) {
+      // Sixteen bytes at a time, on vectors where the processor has them.
+      using Words = std::uint64_t __attribute__((vector_size(16)));
+      const unsigned char* slots = Slot(*this, static_cast<std::uint16_t>(i));
+      Words any{};
+      for (std::size_t k = 0; k < Group * sizeof(Object*); k += sizeof any) {
+        Words words;
+        std::memcpy(&words, slots + k, sizeof words);
+        any |= words;
       }
-      if (any == 0) {
+      if ((any[0] | any[1]) == 0) {
         i += Group;
         continue;
       }
     }
-    for (const std::uint32_t end = i + Group - 1 < last ? i + Group - 1 : last; i <= end; ++i) {
-      if (Object* object = ObjectAt(*this, static_cast<std::uint16_t>(i))) action(object, context);
+    for (; i <= end; ++i) {
+      Object* object;
+      if (storage != nullptr) std::memcpy(&object, Slot(*this, static_cast<std::uint16_t>(i)), sizeof object);
+      else object = ObjectAt(*this, static_cast<std::uint16_t>(i));
+      if (object != nullptr) action(object, context);
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fatal.h"
-#include "main_body.h"
+#include "key.h"
 #include "testkit.h"
 #include "text_file.h"
 
@@ -188,6 +188,10 @@ TEST(WriteToFile, WritesTheLineThenCrLf) {
       "x\xDEy\xDE\xDE\xFF",
       std::string("zero\0inside\x1A", 12),
       std::string(30000, 'L'),  // longer than the file buffer
+      std::string(10237, 'M'),  // the line end fills the buffer exactly
+      std::string(10238, 'N'),  // the line end split by the buffer's end
+      std::string(10239, 'O'),
+      std::string(10240, 'P'),  // the line fills the buffer
   };
   for (const std::string& line : lines) {
     std::string written = WrittenBytes(line);

@@ -4,18 +4,16 @@
 #include <array>
 
 #include "address_book.h"
-#include "address_record.h"
 #include "command_line.h"
 #include "console.h"
 #include "DataStructures.h"
 #include "fatal.h"
 #include "heap.h"
+#include "key.h"
 #include "process.h"
 #include "text_file.h"
 
 namespace bk {
-
-std::uint16_t SortField = AliasField;
 
 namespace {
 
@@ -49,11 +47,6 @@ constexpr auto HelpText = [] {
 constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
 
 }  // namespace
-
-void PrintLine(ConstCharArray text) {
-  WriteConsoleText(text);
-  WriteConsoleLineEnd();
-}
 
 void ChooseSortField() {
   if (ArgumentCount() == 0) {
@@ -89,7 +82,7 @@ void AnswerQuestion() {
 
 void SortBook() {
   PrintLine(Text("sorting..."));
-  Records.Sort(KeyLess);
+  SortByKey(Records);
   PrintLine(Text("done"));
   WriteConsoleLineEnd();
 }

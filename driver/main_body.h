@@ -9,14 +9,6 @@
 
 namespace bk {
 
-inline constexpr std::uint16_t EmailField = 0;
-inline constexpr std::uint16_t AliasField = 1;
-inline constexpr std::uint16_t NameField = 2;
-
-// The field that KeyLess compares; read at every comparison.
-extern std::uint16_t SortField;
-
-void PrintLine(ConstCharArray text);
 // Sets SortField from argument word 1, or prints the usage line and ends the process.
 void ChooseSortField();
 // Argument word 1 as --help, -h or --version: writes the answer, without the console start

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "address_record.h"
+#include "key.h"
 #include "scratch.h"
 #include "text.h"
 

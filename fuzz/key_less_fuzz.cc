@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "address_record.h"
 #include "fuzz_kit.h"
-#include "main_body.h"
+#include "key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;

@@ -1,9 +1,11 @@
 // ReadLine over any file bytes, buffer size and array size, with and without a buffer, and with
 // TakeBufferedLine asked first for every line as the book is read: the pieces are exactly those
 // of the reading rules (CR dropped, LF and Ctrl-Z end a line, a full array ends a piece, the end
-// of the data ends everything), and nothing outside the array is touched.
+// of the data ends everything), and nothing outside the array is touched. Every form of the line
+// scanner that this processor runs stops where the plain definition does on the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t capacity = 1 + data[1] * 16u;
   std::string file(reinterpret_cast<const char*>(data) + 2, size - 2);
   fuzzkit::WriteFile("BOOK", file);
+
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  for (const bk::LineScanForm& form : bk::LineScanForms()) {
+    if (!form.runs) continue;
+    for (std::size_t from = 0; from < file.size(); from += 1 + from / 2) {
+      const unsigned char* expected = bytes + from;
+      while (expected != bytes + file.size() && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
+      if (form.firstStop(bytes + from, bytes + file.size()) != expected) {
+        std::fprintf(stderr, "the %s form:\n", form.name);
+        fuzzkit::Finding("a form of the line scanner stops elsewhere than the plain definition");
+      }
+    }
+  }
 
   std::vector<unsigned char> buffer(bufferSize);
   std::vector<char> text(capacity + 16, '\x55');  // guard bytes after the array

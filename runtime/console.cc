@@ -29,6 +29,11 @@ void WriteConsoleText(std::span<const char> text) {
 
 void WriteConsoleLineEnd() { os::WriteStandard(os::StandardOutput, "\r\n", 2); }
 
+void PrintLine(ConstCharArray text) {
+  WriteConsoleText(text);
+  WriteConsoleLineEnd();
+}
+
 void WriteConsoleNumber(std::uint16_t value, std::int16_t width) {
   std::array<char, WorkSize> digits;
   bool ok;

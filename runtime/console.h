@@ -11,6 +11,8 @@ namespace bk {
 
 void WriteConsoleText(std::span<const char> text);
 void WriteConsoleLineEnd();
+// The text, then a line end.
+void PrintLine(ConstCharArray text);
 // Right-aligned in `width` columns when positive, left-aligned when negative.
 void WriteConsoleNumber(std::uint16_t value, std::int16_t width);
 // Start-up: a space and a backspace, invisible on a terminal.

@@ -6,6 +6,13 @@
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>  // without AddressSanitizer its macros do nothing
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BKSORT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BKSORT_ADDRESS_SANITIZER 1
+#endif
+#endif
 #if !defined(ASAN_POISON_MEMORY_REGION)
 #define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
 #define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
@@ -101,17 +108,30 @@ bool NewArena() {
   return true;
 }
 
-constexpr std::size_t Rounded(std::size_t size) { return (size + Alignment - 1) / Alignment * Alignment; }
+// The readable bytes after a block are the next blocks' and, after the last one, the arena's
+// tail, which is never cut; under AddressSanitizer they are the block's own, so that reading
+// them is no report and the block's neighbours stay poisoned while released.
+#if defined(BKSORT_ADDRESS_SANITIZER)
+constexpr std::size_t OwnPadding = ReadablePadding;
+#else
+constexpr std::size_t OwnPadding = 0;
+#endif
+
+constexpr std::size_t Rounded(std::size_t size) {
+  return (size + OwnPadding + Alignment - 1) / Alignment * Alignment;
+}
 // The bytes a block asked for with `size` takes in its arena.
 constexpr std::size_t Taken(std::size_t size) { return Rounded(size == 0 ? 2 : size); }
 
-bool Fits(std::size_t rounded) { return cursor.arena != nullptr && ArenaSize - cursor.used >= rounded; }
+bool Fits(std::size_t rounded) {
+  return cursor.arena != nullptr && ArenaSize - cursor.used >= rounded + ReadablePadding;
+}
 
 void* Cut(std::size_t size) {
   void* block = cursor.arena + cursor.used;
   cursor.used += Rounded(size);
   ++HeaderOf(cursor.arena).live;
-  ASAN_UNPOISON_MEMORY_REGION(block, size);
+  ASAN_UNPOISON_MEMORY_REGION(block, size + OwnPadding);
   return block;
 }
 
@@ -147,11 +167,15 @@ void InitHeapReporting() { reportFailures = true; }
 
 namespace {
 
-[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
-  block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size);
+void ReportExhausted(void* block) {
   if (block == nullptr && reportFailures) {
     FatalMessageProc(Text(OutOfMemoryMessage), OutOfMemoryError, CurrentLocation());
   }
+}
+
+[[gnu::noinline]] void AllocateSlowly(void*& block, std::size_t size) {
+  block = size <= SmallLimit ? AllocateSmall(size) : os::AllocateBlock(size + ReadablePadding);
+  ReportExhausted(block);
 }
 
 [[gnu::noinline]] void ReleaseSlowly(void*& block, std::size_t size) {
@@ -177,6 +201,16 @@ void FarAllocate(void*& block, std::size_t size) {
     return;
   }
   AllocateSlowly(block, size);
+}
+
+void FarAllocateCleared(void*& block, std::size_t size) {
+  if (size <= SmallLimit) {
+    FarAllocate(block, size);
+    if (block != nullptr) std::memset(block, 0, size == 0 ? 2 : size);
+    return;
+  }
+  block = os::AllocateClearedBlock(size + ReadablePadding);
+  ReportExhausted(block);
 }
 
 void FarDeallocate(void*& block, std::size_t size) {

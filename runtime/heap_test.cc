@@ -146,7 +146,7 @@ TEST_P(ReleaseOrder, AnArenaGoesBackWithItsLastBlockUnlessItIsBeingCut) {
   blocks_.reserve(4);
   for (std::size_t n = 0; arenas_.size() < 3 || blocks_[2].size() < 300; ++n) {
     ASSERT_NO_FATAL_FAILURE(Take(sizes[n % std::size(sizes)]));
-    if (n == 100 || n == 2000) {
+    if (n == 100 || n == 1000) {
       ASSERT_NO_FATAL_FAILURE(Take(n == 100 ? bk::SmallLimit + 1 : 65530));
     }
   }
@@ -190,13 +190,39 @@ TEST(HeapDeathTest, AddressSanitizerSeesReleasedAndUncutBytes) {
   volatile char* const second = blocks[1];
   volatile char* const third = blocks[2];
   third[23] = 'x';
-  EXPECT_DEATH(third[24] = 'y', "use-after-poison");
+  (void)third[24 + bk::ReadablePadding - 1];  // the padding after a block may be read
+  EXPECT_DEATH(third[24 + bk::ReadablePadding] = 'y', "use-after-poison");
   bk::FarDeallocate(blocks[0], 24);
   bk::FarDeallocate(blocks[1], 24);
   EXPECT_DEATH((void)first[0], "use-after-poison");
   EXPECT_DEATH((void)second[23], "use-after-poison");
   bk::FarDeallocate(blocks[2], 24);
   EXPECT_DEATH((void)third[0], "use-after-poison");
+}
+
+// The padding after every block may be read: after the last block an arena holds, whose arena
+// ends right after it unless the heap keeps its tail uncut, and after a block from the system.
+// Under AddressSanitizer the padding is the block's own and reading it is no report.
+TEST(Heap, EveryBlockHasReadablePaddingAfterIt) {
+  std::vector<void*> blocks;
+  void* block = nullptr;
+  bk::FarAllocate(block, 1000);
+  unsigned char* const arena = ArenaOf(block);
+  unsigned sum = 0;
+  while (ArenaOf(block) == arena) {
+    blocks.push_back(block);
+    auto* bytes = static_cast<volatile unsigned char*>(block);
+    for (std::size_t i = 0; i < bk::ReadablePadding; ++i) sum += bytes[1000 + i];
+    bk::FarAllocate(block, 1000);
+  }
+  blocks.push_back(block);
+  void* large = nullptr;
+  bk::FarAllocate(large, 100000);
+  auto* bytes = static_cast<volatile unsigned char*>(large);
+  for (std::size_t i = 0; i < bk::ReadablePadding; ++i) sum += bytes[100000 + i];
+  bk::FarDeallocate(large, 100000);
+  for (void* b : blocks) bk::FarDeallocate(b, 1000);
+  EXPECT_GE(sum, 0u);
 }
 
 // Arenas lie at a multiple of their size, also where the system's next mapping would not (a

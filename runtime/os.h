@@ -12,8 +12,11 @@ using ErrorCode = std::uint16_t;
 // The system's codes for refusals that the program decides itself.
 inline constexpr ErrorCode Busy = 11;          // another process holds what is needed
 inline constexpr ErrorCode AccessDenied = 13;
+inline constexpr ErrorCode Exists = 17;
 inline constexpr ErrorCode IsDirectory = 21;
 inline constexpr ErrorCode NotRegularFile = 22;
+inline constexpr ErrorCode NameTooLong = 36;
+inline constexpr ErrorCode TooManyLinks = 40;  // also a link where no link may be followed
 inline constexpr ErrorCode Stale = 116;        // a file is no longer what it was
 inline constexpr ErrorCode OutOfMemory = 12;
 
@@ -36,14 +39,16 @@ struct FileStatus {
   FileKind kind = FileKind::Other;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds since the epoch
+  std::int64_t changed = 0;   // the last change of bytes or attributes, which no program can set
 };
 
 // Files. A handle is the system's descriptor, never one of the standard handles 0, 1 and 2.
 // Read-only; never blocks, and never makes a terminal the controlling one. `status` describes
-// the file opened.
-ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status);
+// the file opened. Without `followLinks`, a symbolic link at `name` is refused (TooManyLinks).
+ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status);
 // Creates a new file for reading and writing; an existing name, a symbolic link included, is
-// refused (EEXIST). A `closed` file has no permission bits at all; otherwise 0666 less the umask.
+// refused (EEXIST). A `closed` file may be read and written by its owner alone (0600 less the
+// umask); otherwise 0666 less the umask.
 ErrorCode CreateFile(const char* name, bool closed, int& handle);
 // Removes the file `name` when it is still the file open at `handle`, and closes the handle.
 void RemoveCreated(const char* name, int handle);
@@ -60,6 +65,8 @@ ErrorCode SetPermissions(int handle, const Permissions& permissions);
 // Flushes the current directory's entries to stable storage. Where the directory cannot be
 // opened, the whole file system of the file at `handle` is flushed instead.
 ErrorCode FlushDirectory(int handle);
+// What the system tells of an open file.
+ErrorCode LookAtOpen(int handle, FileStatus& status);
 // An exclusive lock on the open file, never waited for: Busy when another holder has it. Any
 // other code says that the file system cannot lock.
 ErrorCode LockFile(int handle);
@@ -70,11 +77,25 @@ ErrorCode Duplicate(int handle, int& copy);
 ErrorCode QueryName(const char* name);  // the name itself, a dangling link included
 // The file `name` leads to, links followed; with `followLinks` false the entry itself.
 ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status);
+// The entry `name` itself, as LookAt without following links, but reached through no symbolic
+// link: TooManyLinks when one lies on its way (where the system cannot tell, it is not asked).
+// When the entry is a link, `target` holds where it leads, with a zero after it (NameTooLong
+// when that does not fit).
+ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::size_t capacity);
 // True for the codes that say a name leads to no file at all.
 bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
-ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
+// Never replaces newName. Where the file system has no such rename, a look that finds no
+// newName stands in, and the caller's locks keep other runs away.
+ErrorCode Move(const char* oldName, const char* newName);
+// Renames, replacing whatever newName is, in one step.
+ErrorCode Replace(const char* oldName, const char* newName);
+// A second name of the file `existing` (a link at `existing` is not followed); never replaces.
+ErrorCode Link(const char* existing, const char* newName);
+// True for the codes that say the file system makes no second names.
+bool LinksRefused(ErrorCode code);
 std::uint32_t EffectiveUser();
+inline constexpr std::uint32_t SystemUser = 0;  // root
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);
@@ -94,6 +115,7 @@ std::uintptr_t ProgramOffset(const void* address);
 
 // Heap blocks.
 void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
+void* AllocateClearedBlock(std::size_t size);  // of zero bytes; nullptr when memory is exhausted
 void ReleaseBlock(void* block);
 // A block of `size` bytes (a power of two) at an address that is a multiple of it, which the
 // system may back with huge pages. OutOfMemory when memory is exhausted; any other code is a

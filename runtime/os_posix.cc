@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +16,9 @@
 
 namespace os {
 
-static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && IsDirectory == EISDIR &&
-              NotRegularFile == EINVAL && Stale == ESTALE && OutOfMemory == ENOMEM);
+static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST && IsDirectory == EISDIR &&
+              NotRegularFile == EINVAL && NameTooLong == ENAMETOOLONG && TooManyLinks == ELOOP &&
+              Stale == ESTALE && OutOfMemory == ENOMEM);
 
 namespace {
 
@@ -58,6 +61,7 @@ FileStatus StatusFrom(const struct stat& st) {
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return status;
 }
 
@@ -74,8 +78,9 @@ int AboveStandard(int fd) {
 
 }  // namespace
 
-ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
-  int fd = AboveStandard(Retry([&] { return ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  int fd = AboveStandard(Retry([&] { return ::open(name, flags); }));
   if (fd < 0) return LastError();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -94,7 +99,7 @@ ErrorCode OpenExisting(const char* name, int& handle, FileStatus& status) {
 
 ErrorCode CreateFile(const char* name, bool closed, int& handle) {
   // Never through a link, never into a file that is there already.
-  mode_t mode = closed ? 0 : 0666;
+  mode_t mode = closed ? 0600 : 0666;
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (fd <= 2) {
@@ -170,9 +175,16 @@ ErrorCode QueryName(const char* name) {
 ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
-  // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-  if (::geteuid() == 0 && ::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
-  return ::fchmod(handle, permissions.mode) == 0 ? 0 : LastError();
+  std::uint32_t mode = permissions.mode;
+  if (::geteuid() == 0) {
+    // The owner first: changing it clears set-user-ID bits that fchmod then sets.
+    if (::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
+  } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
+    // A group the user may not give the file: its bits would serve the file's own group.
+    if (errno != EPERM) return LastError();
+    mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
+  }
+  return ::fchmod(handle, mode) == 0 ? 0 : LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -185,6 +197,13 @@ ErrorCode FlushDirectory(int handle) {
   ErrorCode code = FlushFile(fd);
   ::close(fd);
   return code;
+}
+
+ErrorCode LookAtOpen(int handle, FileStatus& status) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0) return LastError();
+  status = StatusFrom(st);
+  return 0;
 }
 
 ErrorCode LockFile(int handle) {
@@ -203,6 +222,35 @@ ErrorCode LookAt(const char* name, bool followLinks, FileStatus& status) {
   return 0;
 }
 
+ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::size_t capacity) {
+  open_how how = {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int fd = static_cast<int>(Retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  struct stat st;
+  ssize_t n = 0;
+  if (fd < 0) {
+    // Kernels before 5.6, and sandboxes that refuse the call: the entry by its name alone.
+    if (errno != ENOSYS && errno != EPERM) return LastError();
+    if (::lstat(name, &st) != 0) return LastError();
+    if (S_ISLNK(st.st_mode)) n = ::readlink(name, target, capacity);
+  } else {
+    ErrorCode code = 0;
+    if (::fstat(fd, &st) != 0) {
+      code = LastError();
+    } else if (S_ISLNK(st.st_mode) && (n = ::readlinkat(fd, "", target, capacity)) < 0) {
+      code = LastError();
+    }
+    ::close(fd);
+    if (code != 0) return code;
+  }
+  if (n < 0) return LastError();
+  if (S_ISLNK(st.st_mode) && static_cast<std::size_t>(n) >= capacity) return NameTooLong;
+  if (capacity > 0) target[n] = '\0';
+  status = StatusFrom(st);
+  return 0;
+}
+
 bool LeadsNowhere(ErrorCode code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
 
 ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(); }
@@ -210,14 +258,23 @@ ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(
 ErrorCode Move(const char* oldName, const char* newName) {
   if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return LastError();
-  // File systems without the no-replace flag: a hard link refuses an existing name too.
-  if (::link(oldName, newName) != 0) return LastError();
-  if (::unlink(oldName) != 0) {
-    ErrorCode code = LastError();
-    ::unlink(newName);
-    return code;
-  }
-  return 0;
+  // FAT, exFAT and many FUSE and network file systems know no such flag.
+  struct stat st;
+  if (::lstat(newName, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return LastError();
+  return Replace(oldName, newName);
+}
+
+ErrorCode Replace(const char* oldName, const char* newName) {
+  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+ErrorCode Link(const char* existing, const char* newName) {
+  return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+bool LinksRefused(ErrorCode code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }
@@ -269,6 +326,8 @@ std::uintptr_t ProgramOffset(const void* address) {
 }
 
 void* AllocateBlock(std::size_t size) { return std::malloc(size); }
+
+void* AllocateClearedBlock(std::size_t size) { return std::calloc(1, size); }
 
 void ReleaseBlock(void* block) { std::free(block); }
 

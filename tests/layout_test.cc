@@ -145,12 +145,14 @@ TEST(Layout, IncludesBetweenFoldersOnlyPointDown) {
 // without the extension) includes headers of its own module and of those before it only.
 const std::map<std::string, std::vector<std::string>> ModuleOrder = {
     {"text", {"text"}},
-    {"runtime", {"os", "os_posix", "console", "heap", "process", "fatal"}},
-    {"containers", {"DataStructures", "exception", "object", "ptr_array", "sort"}},
-    {"textfiles", {"io_error", "text_file", "file_names", "book_guard"}},
+    {"runtime",
+     {"os", "os_posix", "vector_form", "vector_x86_forms", "vector", "console", "heap", "process",
+      "fatal"}},
+    {"containers", {"DataStructures", "heapsort", "exception", "object", "ptr_array", "sort"}},
+    {"textfiles", {"io_error", "line_scan", "text_file", "file_names", "book_guard"}},
     {"driver",
-     {"exit_codes", "command_line", "key_less", "address_record", "address_book", "main_body",
-      "main"}},
+     {"exit_codes", "command_line", "address_record", "key_less", "key", "address_book",
+      "main_body", "main"}},
 };
 // Includes known to run back up, each with why it still does. An entry that no longer occurs
 // fails the test, so the list only shrinks.
@@ -158,9 +160,6 @@ const std::set<std::string> KnownArrows = {
     // The heap reports an exhausted heap as a fatal error, which ends the process, whose
     // start-up sets up the heap.
     "runtime/heap.cc -> fatal.h",
-    // The key and the line printer move out of the main body's header.
-    "driver/address_book.cc -> main_body.h",
-    "driver/address_record.cc -> main_body.h",
 };
 
 TEST(Layout, IncludesInsideAFolderOnlyPointDown) {

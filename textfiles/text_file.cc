@@ -9,6 +9,7 @@
 #include "os.h"
 #include "process.h"
 #include "text.h"
+#include "vector.h"
 
 namespace bk {
 
@@ -101,60 +102,32 @@ bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
 
 void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code); }
 
-using Bytes = unsigned char __attribute__((vector_size(16)));
+// The line scanner's forms: the bytes up to the next LF, CR or Ctrl-Z are a line's or a piece's,
+// and both ways of taking a line, ReadLine and TakeBufferedLine, find them with it.
+namespace portable {
+using namespace vec::portable;
+#include "line_scan.inc"
+}  // namespace portable
 
-Bytes StopsAt(const unsigned char* p) {
-  Bytes bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  return reinterpret_cast<Bytes>((bytes == '\n') | (bytes == '\r') | (bytes == EndMark));
-}
+#define BK_VECTOR_ROUTINE "line_scan.inc"
+#include "vector_x86_forms.inc"
 
-// The first of sixteen bytes that is flagged, or 16.
-int FirstFlagged(Bytes flags) {
-#if defined(__SSE2__)
-  auto mask = static_cast<unsigned>(__builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)));
-  return mask != 0 ? std::countr_zero(mask) : 16;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  for (int h = 0; h < 2; ++h) {
-    if (halves[h] == 0) continue;
-    int bit = std::endian::native == std::endian::little ? std::countr_zero(halves[h]) : std::countl_zero(halves[h]);
-    return 8 * h + bit / 8;
+const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char* end);
+
+// The scanner for this processor, chosen at the first call.
+const unsigned char* (*firstStop)(const unsigned char*, const unsigned char*) = ChooseFirstStop;
+
+const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char* end) {
+  for (const LineScanForm& form : LineScanForms()) {
+    if (form.runs) {
+      firstStop = form.firstStop;
+      break;
+    }
   }
-  return 16;
-#endif
+  return firstStop(p, end);
 }
 
-bool Any(Bytes flags) {
-#if defined(__SSE2__)
-  return __builtin_ia32_pmovmskb128(reinterpret_cast<__attribute__((vector_size(16))) char>(flags)) != 0;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flags, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-#endif
-}
-
-// The first of the bytes [p, end) that stops a run of ordinary bytes: LF, CR or Ctrl-Z; end
-// when there is none. Thirty-two bytes at a time, compared on vectors. Both ways of taking a
-// line, ReadLine and TakeBufferedLine, scan with it, each with a copy of its own in place: a
-// call for every line costs more than the scan of a short one.
-[[gnu::always_inline]] inline const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
-  for (; end - p >= 32; p += 32) {
-    Bytes first = StopsAt(p), second = StopsAt(p + 16);
-    if (!Any(first | second)) continue;
-    int at = FirstFlagged(first);
-    return p + (at < 16 ? at : 16 + FirstFlagged(second));
-  }
-  if (end - p >= 16) {
-    int at = FirstFlagged(StopsAt(p));
-    if (at < 16) return p + at;
-    p += 16;
-  }
-  while (p != end && *p != '\n' && *p != '\r' && *p != EndMark) ++p;
-  return p;
-}
+const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) { return firstStop(p, end); }
 
 }  // namespace
 
@@ -187,13 +160,13 @@ FileHandle Register(int fd, bool writable, bool device, const char* created = nu
 
 }  // namespace
 
-FileHandle OpenRead(ConstCharArray name) {
+FileHandle OpenRead(ConstCharArray name, bool followLinks) {
   NameWork work;
   CopyName(work, name);
   ResultCode = 0;
   int fd;
   FileStatus status;
-  if (!Failed(os::OpenExisting(work.data(), fd, status))) {
+  if (!Failed(os::OpenExisting(work.data(), followLinks, fd, status))) {
     FileHandle handle = Register(fd, false, os::IsCharacterDevice(fd));
     if (handle != NoFile) {
       Find(handle)->status = status;
@@ -271,6 +244,20 @@ LineRead ReadLine(FileHandle handle, CharArray text) {
   }
 }
 
+std::span<const LineScanForm> LineScanForms() {
+  // The fastest that runs first.
+#if defined(__x86_64__)
+  static const LineScanForm all[] = {
+      {"avx2", avx2::FirstStop, vec::HasAvx2()},
+      {"sse2", sse2::FirstStop, true},
+      {"portable", portable::FirstStop, true},
+  };
+#else
+  static const LineScanForm all[] = {{"portable", portable::FirstStop, true}};
+#endif
+  return all;
+}
+
 std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) {
   BufferRecord* r = RecordOf(handle);
   if (r == nullptr || r->count <= 0 || r->mode != BufferRecord::Mode::Reading) return {};
@@ -336,24 +323,48 @@ namespace {
   }
 }
 
+// The record of a buffer being filled with room for more than n bytes, or nullptr.
+[[gnu::always_inline]] inline BufferRecord* RoomFor(FileHandle handle, std::size_t n) {
+  BufferRecord* r = RecordOf(handle);
+  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
+      static_cast<std::size_t>(r->count) > n)
+    return r;
+  return nullptr;
+}
+
+// The bytes are in the buffer before the position moves past them, since a break writes the
+// buffer out up to the position.
+[[gnu::always_inline]] inline void Advance(BufferRecord* r, std::size_t n) {
+  std::atomic_signal_fence(std::memory_order_release);
+  r->position += n;
+  r->count -= static_cast<std::int32_t>(n);
+}
+
 }  // namespace
 
 void WrBin(FileHandle handle, const void* data, std::size_t n) {
   ResultCode = 0;
   if (n == 0) return;
-  BufferRecord* r = RecordOf(handle);
   // A buffer being filled, with room for all of it and more: the bytes only join it, and this
-  // path needs no stack frame. They are in the buffer before the position moves past them,
-  // since a break writes the buffer out up to the position.
-  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
-      static_cast<std::size_t>(r->count) > n) {
+  // path needs no stack frame.
+  if (BufferRecord* r = RoomFor(handle, n)) {
     std::memcpy(r->position, data, n);
-    std::atomic_signal_fence(std::memory_order_release);
-    r->position += n;
-    r->count -= static_cast<std::int32_t>(n);
+    Advance(r, n);
     return;
   }
-  WriteSlowly(handle, r, data, n);
+  WriteSlowly(handle, RecordOf(handle), data, n);
+}
+
+void WriteLine(FileHandle handle, const void* data, std::size_t n) {
+  if (BufferRecord* r = RoomFor(handle, n + 2)) {
+    ResultCode = 0;
+    std::memcpy(r->position, data, n);
+    std::memcpy(r->position + n, "\r\n", 2);
+    Advance(r, n + 2);
+    return;
+  }
+  WrBin(handle, data, n);
+  WriteLineEnd(handle);
 }
 
 void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }

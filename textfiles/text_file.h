@@ -63,7 +63,8 @@ struct LineRead {
 // Module initialisation: StopOnError set and FlushAllFiles entered as an exit procedure.
 void InitTextFiles();
 
-FileHandle OpenRead(ConstCharArray name);
+// Without `followLinks`, a symbolic link at `name` is refused as OpenRead with code 40.
+FileHandle OpenRead(ConstCharArray name, bool followLinks = true);
 // What the system told of a file opened by OpenRead when it was opened: which file it is and
 // its permissions. Nothing for other handles.
 FileStatus StatusOf(FileHandle file);
@@ -82,8 +83,20 @@ LineRead ReadLine(FileHandle file, CharArray text);
 // call on the file. Otherwise nothing is taken and the result is empty with a null data():
 // ReadLine must take the line. Never reads from the system.
 std::span<const char> TakeBufferedLine(FileHandle file, std::size_t capacity);
+// A form of the line scanner that this build holds: the file layer runs the fastest one the
+// processor can run, and the tests hold every one it can run to the plain definition.
+struct LineScanForm {
+  const char* name;
+  // The first of the bytes [p, end) that is LF, CR or Ctrl-Z; end when there is none.
+  const unsigned char* (*firstStop)(const unsigned char* p, const unsigned char* end);
+  bool runs;  // whether this processor can run it
+};
+// The forms, fastest first.
+std::span<const LineScanForm> LineScanForms();
 void WriteText(FileHandle file, ConstCharArray text);
 void WriteLineEnd(FileHandle file);
+// WrBin of the bytes, then WriteLineEnd: one copy into the buffer when both fit.
+void WriteLine(FileHandle file, const void* data, std::size_t count);
 void WrBin(FileHandle file, const void* data, std::size_t count);
 void Flush(FileHandle file);
 void Close(FileHandle file);

@@ -145,6 +145,47 @@ INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
 
 // A buffered file that met its end makes no further read: data appended afterwards stays
 // unseen. Without a buffer every call asks the system again and finds it.
+// Every form of the line scanner this processor runs stops where the plain definition does: at
+// each place, for each stop byte and none, after runs of every length around the vector widths,
+// and at a bound that cuts the bytes anywhere.
+TEST(LineScan, EveryFormStopsAtTheFirstLineFeedCrOrEndMark) {
+  const char stops[] = {'\n', '\r', '\x1A'};
+  std::vector<unsigned char> bytes(160);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>("ab\x0B\x0C\x0E\x19\x1B\xDE\x8A\x00"[i % 10]);
+  int checked = 0;
+  for (const bk::LineScanForm& form : bk::LineScanForms()) {
+    if (!form.runs) continue;
+    for (std::size_t at = 0; at < 100; ++at) {
+      for (int kind = 0; kind <= 3; ++kind) {
+        std::vector<unsigned char> line = bytes;
+        if (kind < 3) line[at] = static_cast<unsigned char>(stops[kind]);
+        if (kind < 3 && at + 3 < line.size()) line[at + 3] = '\n';  // a later stop never wins
+        for (std::size_t length : {at, at + 1, at + 2, std::size_t{100}, line.size()}) {
+          for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+            if (from > length) continue;
+            const unsigned char* begin = line.data() + from;
+            const unsigned char* end = line.data() + length;
+            const unsigned char* expected = begin;
+            while (expected != end && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
+            ASSERT_EQ(form.firstStop(begin, end) - begin, expected - begin)
+                << "the " << form.name << " form, stop at " << at << ", kind " << kind << ", bytes " << from << " to "
+                << length;
+            ++checked;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(LineScan, EveryFormRunsOnThisProcessor) {
+  std::string missing;
+  for (const bk::LineScanForm& form : bk::LineScanForms())
+    if (!form.runs) missing += std::string(" ") + form.name;
+  if (!missing.empty()) GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
+}
+
 TEST_F(TextFile, NoReadAfterTheEndWhenBuffered) {
   ScratchDir dir;
   for (bool buffered : {true, false}) {
@@ -278,7 +319,7 @@ TEST_F(TextFile, CreateRefusesAnExistingName) {
   EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-// A closed file has no permission bits until it is given its own; an open one the umask's.
+// A closed file is its owner's alone until it is given its own bits; an open one the umask's.
 TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   ScratchDir dir;
   bk::Close(bk::Create(Chars(dir / "CLOSED"), true));
@@ -286,7 +327,7 @@ TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   struct stat closed, open;
   ASSERT_EQ(::stat((dir / "CLOSED").c_str(), &closed), 0);
   ASSERT_EQ(::stat((dir / "OPEN").c_str(), &open), 0);
-  EXPECT_EQ(closed.st_mode & 07777, 0u);
+  EXPECT_EQ(closed.st_mode & 07177, 0u);
   EXPECT_NE(open.st_mode & 0600, 0u);
 }
 

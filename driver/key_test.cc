@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "address_record.h"
-#include "main_body.h"
+#include "key.h"
 
 namespace bk {
 namespace {
@@ -209,6 +208,51 @@ TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
         ++failures;
       }
     }
+  }
+  SortField = savedField;
+}
+
+// The lines of the last sort by the rules, for a comparison that is a plain function.
+unsigned ruleField = 0;
+bool RuleLessOfRecords(Object* a, Object* b) {
+  auto line = [](Object* o) {
+    auto& r = *static_cast<AddressRecord*>(o);
+    return std::string(r.text, r.textSize - 1);
+  };
+  return RuleLess(line(a), line(b), ruleField);
+}
+
+// Every form's sort, with its KeyLess inlined, leaves the records in the order that Sort with the
+// rules' comparison leaves them: the same comparisons, with the same answers, in the same steps.
+TEST(SortByKey, EveryFormSortsAsSortWithTheRules) {
+  LineMaker maker(0x736F7274);
+  std::vector<std::string> lines;
+  for (int n = 0; n < 300; ++n) lines.push_back(n % 3 == 0 || lines.empty() ? maker.Line() : maker.Variant(lines.back()));
+  const std::uint16_t savedField = SortField;
+  for (unsigned field = 0; field < 4; ++field) {
+    auto sorted = [&](auto sort) {
+      PtrArray array;
+      array.Init(1, static_cast<std::uint16_t>(lines.size() + 5), 0);
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        array.PutObject(static_cast<std::uint16_t>(i + 1), NewRecord(lines[i].data(), lines[i].size()));
+      sort(array);
+      std::vector<std::string> order;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto& record = *static_cast<AddressRecord*>(array.GetObject(static_cast<std::uint16_t>(i + 1)));
+        order.emplace_back(record.text, record.textSize - 1);
+      }
+      array.Done();
+      return order;
+    };
+    ruleField = field;
+    SortField = static_cast<std::uint16_t>(field);
+    const std::vector<std::string> expected = sorted([](PtrArray& a) { a.Sort(RuleLessOfRecords); });
+    for (const KeyLessForm& form : KeyLessForms()) {
+      if (form.runs) {
+        EXPECT_TRUE(sorted(form.sort) == expected) << "the " << form.name << " form, field " << field;
+      }
+    }
+    EXPECT_TRUE(sorted(SortByKey) == expected) << "SortByKey, field " << field;
   }
   SortField = savedField;
 }
