@@ -11,9 +11,14 @@
 
 namespace bk {
 
-inline constexpr char ModuleName[] = "DataStructures";
 inline constexpr std::uint16_t NotImplemented = 2;
 inline constexpr std::uint16_t IndexOutOfRange = 4;
+// A fault of the library is reported as "Exception: " and its code in ExceptionCodeWidth
+// columns, then ExceptionEnd, or ModuleExceptionEnd once the module's handler is set.
+inline constexpr char ExceptionStart[] = "Exception: ";
+inline constexpr std::int16_t ExceptionCodeWidth = 4;
+inline constexpr char ExceptionEnd[] = ", Program terminated";
+inline constexpr char ModuleExceptionEnd[] = " Module: DataStructures ";
 
 class Object {
  public:

@@ -5,7 +5,6 @@
 namespace bk {
 namespace {
 
-constexpr std::int16_t CodeWidth = 4;
 ModuleException TheModuleException;
 
 }  // namespace
@@ -21,17 +20,17 @@ bool Exception::Raise(std::uint16_t raised) {
 // A library fault means work left undone (for the sorter: a file too long to sort), so the
 // process ends with the fault's code rather than with the code of a normal end.
 bool Exception::Report() {
-  WriteConsoleText(Text("Exception: "));
-  WriteConsoleNumber(code, CodeWidth);
-  WriteConsoleText(Text(", Program terminated"));
+  WriteConsoleText(Text(ExceptionStart));
+  WriteConsoleNumber(code, ExceptionCodeWidth);
+  WriteConsoleText(Text(ExceptionEnd));
   WriteConsoleLineEnd();
   EndProcess(code);
 }
 
 bool ModuleException::Report() {
-  WriteConsoleText(Text("Exception: "));
-  WriteConsoleNumber(code, CodeWidth);
-  WriteConsoleText(Text(" Module: DataStructures "));
+  WriteConsoleText(Text(ExceptionStart));
+  WriteConsoleNumber(code, ExceptionCodeWidth);
+  WriteConsoleText(Text(ModuleExceptionEnd));
   WriteConsoleLineEnd();
   EndProcess(code);
 }

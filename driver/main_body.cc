@@ -1,5 +1,6 @@
 #include "main_body.h"
 
+#include <algorithm>
 #include <array>
 
 #include "address_book.h"
@@ -20,7 +21,7 @@ std::array<char, ArgumentWordSize> ArgumentBuffer;
 
 // Each written in one piece, with plain LF line ends, so that a script reads the version as
 // it reads any other program's.
-constexpr char HelpText[] =
+constexpr char HelpStart[] =
     "Usage: bksort [alias|email|name]\n"
     "       bksort -h | --help | --version\n"
     "\n"
@@ -31,14 +32,19 @@ constexpr char HelpText[] =
     "  alias    field 1 (also without a word)\n"
     "  name     field 2\n"
     "BOOKS.DB is always sorted by its field 0.\n"
-    "\n"
-    "Exit status: 0 both books sorted (or this help shown); 1 this help or the\n"
-    "version not written; 2 a word not accepted; 3 interrupted; 4 a book of more\n"
-    "than 16373 lines; 16, 146, 148 and 160 to 175 a failure, reported in\n"
-    "ERRORINF.$$$.\n"
+    "\n";
+constexpr char HelpEnd[] =
     "\n"
     "Report bugs to the project's issue tracker.\n"
     "The manual: man bksort\n";
+// The exit codes between, from their table.
+constexpr auto HelpText = [] {
+  std::array<char, sizeof HelpStart - 1 + ExitStatusHelp.size() + sizeof HelpEnd> text{};
+  char* at = std::copy(HelpStart, HelpStart + sizeof HelpStart - 1, text.data());
+  at = std::copy(ExitStatusHelp.begin(), ExitStatusHelp.end(), at);
+  std::copy(HelpEnd, HelpEnd + sizeof HelpEnd, at);
+  return text;
+}();
 constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
 
 }  // namespace
@@ -57,7 +63,7 @@ void ChooseSortField() {
   } else if (CompareText(ArgumentBuffer, Text("NAME")) == 0) {
     SortField = NameField;
   } else {
-    PrintLine(Text("Usage : BKSORT [alias|email|name]"));
+    PrintLine(Text(UsageLine));
     EndProcess(UsageExitCode);
   }
 }
@@ -67,7 +73,7 @@ void AnswerQuestion() {
   ArgumentWord(ArgumentBuffer, 1);
   bool written;
   if (CompareText(ArgumentBuffer, Text("--help")) == 0 || CompareText(ArgumentBuffer, Text("-h")) == 0) {
-    written = WriteConsoleAnswer(Text(HelpText));
+    written = WriteConsoleAnswer(HelpText);
   } else if (CompareText(ArgumentBuffer, Text("--version")) == 0) {
     written = WriteConsoleAnswer(Text(VersionText));
   } else {

@@ -4,16 +4,10 @@
 
 #include <cstdint>
 
+#include "exit_codes.h"
 #include "text.h"
 
 namespace bk {
-
-// A word that is not accepted: the usage line, and no run.
-inline constexpr std::uint16_t UsageExitCode = 2;
-
-// --help or --version whose answer could not be written: a script must not take a lost answer
-// for the truth.
-inline constexpr std::uint16_t AnswerNotWrittenExitCode = 1;
 
 // Sets SortField from argument word 1, or prints the usage line and ends the process.
 void ChooseSortField();

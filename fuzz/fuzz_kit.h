@@ -72,7 +72,8 @@ inline bk::KeyBuffer LiteralKey(const bk::AddressRecord& record, std::uint16_t f
   return key;
 }
 
-inline bool LiteralKeyLess(const bk::AddressRecord& a, const bk::AddressRecord& b, std::uint16_t field) {
+inline bool LiteralKeyLess(const bk::AddressRecord& a, const bk::AddressRecord& b,
+                           std::uint16_t field) {
   return bk::CompareText(LiteralKey(a, field), LiteralKey(b, field)) == -1;
 }
 

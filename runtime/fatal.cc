@@ -75,11 +75,9 @@ void RuntimeError(std::uint16_t number, Location where) {
   if (Terminating) os::ExitNow(number);
   BeginFatalEnd(number);
   if (CreateReport(number, where)) {
-    constexpr char line[] = "Runtime Error - ERRORINF.$$$ Created\r\n";
-    os::WriteStandard(os::StandardError, line, sizeof line - 1);
+    os::WriteStandard(os::StandardError, ReportCreatedLine, sizeof ReportCreatedLine - 1);
   } else {
-    constexpr char line[] = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
-    os::WriteStandard(os::StandardError, line, sizeof line - 1);
+    os::WriteStandard(os::StandardError, ReportNotCreatedLine, sizeof ReportNotCreatedLine - 1);
   }
   EndProcess(number);
 }

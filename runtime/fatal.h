@@ -21,6 +21,9 @@ extern FatalMessageHandler FatalMessageProc;
 
 inline constexpr char ReportFileName[] = "ERRORINF.$$$";
 inline constexpr std::size_t MaxMessageShown = 80;
+// The line on standard error that ends every fatal error.
+inline constexpr char ReportCreatedLine[] = "Runtime Error - ERRORINF.$$$ Created\r\n";
+inline constexpr char ReportNotCreatedLine[] = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
 
 // Module initialisation: process information, and FatalMessageProc set.
 void InitFatalErrors();

@@ -169,7 +169,7 @@ namespace {
 
 void ReportExhausted(void* block) {
   if (block == nullptr && reportFailures) {
-    FatalMessageProc(Text("FarAllocate: Out Of Memory"), OutOfMemoryError, CurrentLocation());
+    FatalMessageProc(Text(OutOfMemoryMessage), OutOfMemoryError, CurrentLocation());
   }
 }
 

@@ -9,6 +9,7 @@ namespace bk {
 inline constexpr std::uint16_t OutOfMemoryError = 148;
 inline constexpr std::uint16_t HeapSetUpError = 16;
 inline constexpr std::uint16_t ReleaseRefusedError = 146;
+inline constexpr char OutOfMemoryMessage[] = "FarAllocate: Out Of Memory";
 // Blocks of up to SmallLimit bytes are cut from arenas of ArenaSize bytes, each at a multiple of
 // that size; larger ones come from the system one by one.
 // A record with the longest line that a line buffer holds is one of them.

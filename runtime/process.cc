@@ -102,7 +102,7 @@ void EndProcess(std::uint16_t number) {
 }
 
 void BreakHandler() {
-  os::WriteStandard(os::StandardError, "^C", 2);
+  os::WriteStandard(os::StandardError, BreakEcho, sizeof BreakEcho - 1);
   EndProcess(BreakExitCode);
 }
 

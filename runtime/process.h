@@ -7,6 +7,8 @@ namespace bk {
 
 inline constexpr int MaxExitProcedures = 4;
 inline constexpr std::uint16_t BreakExitCode = 3;
+// What an interrupted run writes on standard error.
+inline constexpr char BreakEcho[] = "^C";
 
 extern std::uint16_t ExitCode;
 extern volatile bool Terminating;

@@ -34,7 +34,8 @@ std::string LiteralKey(const std::string& line, int field) {
     }
   }
   if (!current.empty()) fields.push_back(current);
-  std::string key = field < static_cast<int>(fields.size()) ? fields[field].substr(0, KeyLimit) : "";
+  std::string key =
+      field < static_cast<int>(fields.size()) ? fields[field].substr(0, KeyLimit) : "";
   for (char& c : key)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return key;
@@ -83,7 +84,8 @@ class Generator {
   // A non-empty field, drawn often from a small pool so that keys repeat, now and then
   // longer than a key holds.
   std::string Field() {
-    static const std::vector<std::string> pool = {"smith", "SMITH", "Smith", "adams", "b", "B", "\xE9t\xE9"};
+    static const std::vector<std::string> pool = {"smith", "SMITH", "Smith",    "adams",
+                                                  "b",     "B",     "\xE9t\xE9"};
     if (OneIn(3)) return pool[Below(static_cast<int>(pool.size()))];
     std::string field;
     if (OneIn(8)) field = std::string(KeyLimit - 2 + Below(5), 'k');
@@ -145,7 +147,8 @@ class Generator {
 };
 
 // The rewritten book holds the input's lines, each once, ascending by the literal key.
-void ExpectSortedBook(const std::vector<std::string>& input, const std::string& written, int field) {
+void ExpectSortedBook(const std::vector<std::string>& input, const std::string& written,
+                      int field) {
   std::vector<std::string> lines = WrittenLines(written);
   std::vector<std::string> expected = input;
   std::sort(expected.begin(), expected.end());
@@ -210,7 +213,9 @@ TEST(Property, OrderAgreesWithTheSystemSort) {
     ASSERT_EQ(RunBksort(dir, {words[field]}).exitCode, 0);
     const std::string column = std::to_string(field + 1);
     testkit::RunResult sorted = testkit::RunProgram(
-        dir, {"sh", "-c", "LC_ALL=C sort -f -t \"$(printf '\\336')\" -k " + column + "," + column + " ADDR.BAK"});
+        dir,
+        {"sh", "-c",
+         "LC_ALL=C sort -f -t \"$(printf '\\336')\" -k " + column + "," + column + " ADDR.BAK"});
     ASSERT_EQ(sorted.exitCode, 0) << sorted.err;
     std::string written = dir.Read("ADDR.DB");
     written.erase(std::remove(written.begin(), written.end(), '\r'), written.end());

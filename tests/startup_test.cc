@@ -21,9 +21,18 @@ const std::string UsageOutput = testkit::TitleLines() + "Usage : BKSORT [alias|e
 
 // Three lines of ADDR.DB that come out in a different order for each field (\xDE separates
 // the fields email, alias and name), and a BOOKS.DB that is always sorted by its field 0.
-const std::string L1 = "c@x\xDE" "alf\xDE" "Zoe\r\n";
-const std::string L2 = "a@x\xDE" "Carl\xDE" "Yves\r\n";
-const std::string L3 = "B@x\xDE" "bob\xDE" "xena\r\n";
+const std::string L1 =
+    "c@x\xDE"
+    "alf\xDE"
+    "Zoe\r\n";
+const std::string L2 =
+    "a@x\xDE"
+    "Carl\xDE"
+    "Yves\r\n";
+const std::string L3 =
+    "B@x\xDE"
+    "bob\xDE"
+    "xena\r\n";
 const std::string Addr = L1 + L2 + L3;
 const std::string SortedBy[3] = {L2 + L3 + L1, L1 + L3 + L2, L3 + L2 + L1};
 const std::string Books = "work\r\nHome\r\n";
@@ -31,7 +40,10 @@ const std::string BooksSorted = "Home\r\nwork\r\n";
 
 Files Unsorted() { return {{"ADDR.DB", Addr}, {"BOOKS.DB", Books}}; }
 Files Sorted(int field) {
-  return {{"ADDR.DB", SortedBy[field]}, {"ADDR.BAK", Addr}, {"BOOKS.DB", BooksSorted}, {"BOOKS.BAK", Books}};
+  return {{"ADDR.DB", SortedBy[field]},
+          {"ADDR.BAK", Addr},
+          {"BOOKS.DB", BooksSorted},
+          {"BOOKS.BAK", Books}};
 }
 
 RunResult RunOnBooks(const ScratchDir& dir, RunOptions options) {
@@ -48,7 +60,8 @@ RunOptions Arguments(std::vector<std::string> args) {
 
 std::string Describe(const std::vector<std::string>& args) {
   std::string shown = std::to_string(args.size()) + " arguments:";
-  for (const std::string& a : args) shown += " <" + (a.size() > 20 ? a.substr(0, 20) + "..." : a) + ">";
+  for (const std::string& a : args)
+    shown += " <" + (a.size() > 20 ? a.substr(0, 20) + "..." : a) + ">";
   return shown;
 }
 
@@ -65,12 +78,12 @@ TEST(Startup, WordsOtherThanAKeyWordGiveTheUsageLineAndTouchNothing) {
       {"emails"},
       {"e-mail"},
       {"e m"},
-      {"  name"},             // the spaces belong to the word
+      {"  name"},  // the spaces belong to the word
       {std::string(150, 'n')},
       {"NAME" + std::string(124, ' ')},  // fills the 128-byte buffer without a zero byte
-      {"extra", "name"},      // only the first word counts
+      {"extra", "name"},                 // only the first word counts
       {std::string(300, 'e')},
-      {"--HELP"},             // the options are taken in lower case only
+      {"--HELP"},  // the options are taken in lower case only
       {"--versions"},
       {"-"},
   };
@@ -94,7 +107,9 @@ TEST(Startup, HelpAndVersionAnswerAndTouchNothing) {
     bool help;
   };
   const Case cases[] = {
-      {{"--help"}, true}, {{"-h"}, true}, {{"--help", "name"}, true}, {{"--version"}, false}, {{"--version", "x"}, false},
+      {{"--help"}, true},          {{"-h"}, true},
+      {{"--help", "name"}, true},  {{"--version"}, false},
+      {{"--version", "x"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Describe(c.args));

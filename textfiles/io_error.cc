@@ -3,7 +3,6 @@
 #include <array>
 
 #include "fatal.h"
-#include "text_file.h"
 
 namespace bk {
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "io_error.h"
 #include "os.h"
 #include "text.h"
 
@@ -16,50 +17,18 @@ namespace bk {
 
 using FileHandle = std::uint16_t;
 using FileIdentity = os::FileIdentity;
-using FilePermissions = os::Permissions;
 using FileStatus = os::FileStatus;
 inline constexpr FileHandle NoFile = 0xFFFF;
 inline constexpr std::size_t NameWorkSize = 255;
 inline constexpr std::size_t MaxOpenFiles = 8;
 inline constexpr unsigned char EndMark = 26;  // Ctrl-Z
 
-// Operation numbers: the exit code of a failed operation is 160 plus its number.
-enum IoOperation : std::uint16_t {
-  CloseOperation = 0,
-  OpenReadOperation = 3,
-  CreateOperation = 5,
-  WrBinOperation = 6,
-  RdBinOperation = 7,
-  FlushOperation = 8,
-  GetPosOperation = 9,
-  SeekOperation = 10,
-  EraseOperation = 14,
-  RenameOperation = 15,
-};
-// Each operation that can fail, with the label its report begins with and whether the report
-// names a file (a report made on a handle has none). Reports, and every check of the
-// documents, read this table.
-struct IoOperationName {
-  IoOperation operation;
-  std::string_view label;
-  bool named;
-};
-inline constexpr IoOperationName IoOperationNames[] = {
-    {CloseOperation, "Close : ", false},      {OpenReadOperation, "OpenRead : ", true},
-    {CreateOperation, "Create : ", true},     {WrBinOperation, "WrBin : ", false},
-    {RdBinOperation, "RdBin : ", false},      {FlushOperation, "Flush : ", false},
-    {GetPosOperation, "GetPos : ", false},    {SeekOperation, "Seek : ", false},
-    {EraseOperation, "Erase : ", true},       {RenameOperation, "Rename : ", true},
-};
 // Codes the layer shows instead of the system's own.
 inline constexpr std::uint16_t CodeNotOpenForWriting = 5;
 inline constexpr std::uint16_t CodeBufferRefused = 6;
 inline constexpr std::uint16_t CodeWriteFailed = 240;
 
-extern bool StopOnError;
 extern bool AtEnd;
-extern std::uint16_t ResultCode;
-extern std::uint16_t LastSystemError;
 
 // Names go to the system as a zero-terminated copy of at most 254 characters.
 using NameWork = std::array<char, NameWorkSize>;

@@ -11,6 +11,11 @@ cmake --build --preset fuzz -j"$(nproc)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mapfile -t targets <build/fuzz/fuzz/targets.txt
+# CONTRIBUTING's fuzz command, as shown, for every target.
+docs="${BKSORT_BUILD_DIR:-build/dev}/tests/docs/shown_commands_test"
+if [ -x "$docs" ]; then
+  "$docs" --gtest_filter=ShownCommands.TheFuzzCommandRunsAsShown --gtest_brief=1
+fi
 echo "-- ${targets[*]} side by side for ${seconds}s"
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -69,7 +70,8 @@ std::vector<Session> MarkdownSessions(const std::string& text) {
   for (const std::string& line : Lines(text)) {
     ++number;
     if (line.starts_with("```")) {
-      if (inside && !block.empty() && block[0].starts_with("$ ")) sessions.push_back(Read(start, block));
+      if (inside && !block.empty() && block[0].starts_with("$ "))
+        sessions.push_back(Read(start, block));
       inside = !inside;
       block.clear();
       start = number;
@@ -85,7 +87,8 @@ std::string Unescape(std::string line) {
   const std::pair<const char*, const char*> escapes[] = {
       {R"(\\-)", "-"}, {R"(\\\(aq)", "'"}, {R"(\\\(dq)", "\""}, {R"(\\&)", ""}, {R"(\\e)", "\\"},
   };
-  for (const auto& [escape, plain] : escapes) line = std::regex_replace(line, std::regex(escape), plain);
+  for (const auto& [escape, plain] : escapes)
+    line = std::regex_replace(line, std::regex(escape), plain);
   return line;
 }
 
@@ -120,11 +123,13 @@ std::string AsShown(std::string out) {
 
 std::string RunSession(const Session& session) {
   testkit::ScratchDir dir;
-  for (const char* book : {"ADDR.DB", "BOOKS.DB"}) dir.Write(book, ReadFile(Source / "examples" / book));
+  for (const char* book : {"ADDR.DB", "BOOKS.DB"})
+    dir.Write(book, ReadFile(Source / "examples" / book));
   const std::string path = fs::path(testkit::BksortPath()).parent_path().string() + ":" +
                            (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  testkit::RunResult r = testkit::RunProgram(
-      dir, {"env", "PATH=" + path, "bash", "--norc", "--noprofile", "-c", "exec 2>&1\n" + session.script});
+  testkit::RunResult r =
+      testkit::RunProgram(dir, {"env", "PATH=" + path, "bash", "--norc", "--noprofile", "-c",
+                                "exec 2>&1\n" + session.script});
   return AsShown(r.out + r.err);
 }
 
@@ -142,7 +147,8 @@ TEST_P(ShownCommands, PrintWhatTheDocumentShows) {
   const std::vector<Session> sessions = document.sessions(ReadFile(Source / document.path));
   EXPECT_GE(sessions.size(), document.atLeast) << "the shown commands were not found";
   for (const Session& session : sessions)
-    EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n" << session.script;
+    EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n"
+                                                  << session.script;
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
@@ -150,8 +156,44 @@ INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
                                          Document{"CONTRIBUTING.md", MarkdownSessions, 1},
                                          Document{"man/bksort.1.in", ManualPageSessions, 2}),
                          [](const testing::TestParamInfo<Document>& info) {
-                           return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"), "_");
+                           return std::regex_replace(info.param.path, std::regex("[^A-Za-z0-9]"),
+                                                     "_");
                          });
+
+// CONTRIBUTING's line that runs a fuzz target, for every target of the fuzz build and briefly:
+// it runs from the checkout as shown, keeps the seed corpus as it is, and leaves no scratch
+// directory behind.
+TEST(ShownCommands, TheFuzzCommandRunsAsShown) {
+  const fs::path targets = Source / "build/fuzz/fuzz/targets.txt";
+  if (!fs::exists(targets))
+    GTEST_SKIP() << "no fuzz build in " << targets.parent_path().parent_path()
+                 << " (cmake --preset fuzz && cmake --build --preset fuzz)";
+  std::string shown;
+  for (const std::string& line : Lines(ReadFile(Source / "CONTRIBUTING.md")))
+    if (line.find("_fuzz -max_total_time=") != std::string::npos)
+      shown = line.substr(line.find_first_not_of(' '));
+  ASSERT_FALSE(shown.empty()) << "CONTRIBUTING.md shows no fuzz command";
+  const testkit::ScratchDir temporary;
+  for (const std::string& target : Lines(ReadFile(targets))) {
+    if (target.empty()) continue;
+    const std::string command =
+        std::regex_replace(std::regex_replace(shown, std::regex("NAME"), target),
+                           std::regex("-max_total_time=\\d+"), "-runs=300");
+    auto seeds = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(Source / "fuzz/corpus" / target))
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+      return files;
+    };
+    const auto before = seeds();
+    const testkit::RunResult r = testkit::RunProgram(
+        Source.string(), {"env", "TMPDIR=" + temporary.path(), "bash", "-c", command});
+    EXPECT_EQ(r.exitCode, 0) << command << "\n"
+                             << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    EXPECT_EQ(seeds(), before) << command << ": the seed corpus changed";
+    EXPECT_TRUE(fs::is_empty(temporary.path())) << command << " left its scratch directory";
+  }
+}
 
 // A shown output that no longer matches is caught: one byte changed in the README's first
 // block fails it.

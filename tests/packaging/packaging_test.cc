@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "exit_codes.h"
+#include "fatal.h"
 #include "testkit.h"
 
 namespace {
@@ -49,19 +50,6 @@ std::vector<std::string> Matches(const std::string& text, const std::string& pat
   for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
     found.push_back((*it)[group].str());
   return found;
-}
-
-// The product's sources, tests left out: the messages and codes the program really has.
-std::string ProductSources() {
-  std::string all;
-  for (const char* dir : {"runtime", "driver", "containers", "textfiles"}) {
-    for (const auto& entry : fs::directory_iterator(Source / dir)) {
-      std::string name = entry.path().filename().string();
-      bool code = name.ends_with(".cc") || name.ends_with(".h");
-      if (code && !name.ends_with("_test.cc")) all += ReadFile(entry.path()) + "\n";
-    }
-  }
-  return all;
 }
 
 // The page's source with the escapes of its texts undone, so that a message can be looked
@@ -130,24 +118,38 @@ TEST(ManualPage, ExitStatusListsExactlyTheCodesOfTheProgram) {
   EXPECT_EQ(Join(listed), Join(program));
 }
 
-// Every message the program can print, as its sources spell it.
+// Every message the program can print: the lines of the table of exit codes, the report's
+// lines on standard error, the exceptions' lines, and the progress lines of a complete run.
 std::vector<std::string> ProgramMessages() {
-  const std::string sources = ProductSources();
   std::vector<std::string> messages;
-  for (const char* pattern : {
-           R"re((?:PrintLine|WriteConsoleText|FatalMessageProc)\(Text\("([^"]*)"\))re",
-           R"re(line\[\] = "([^"]*)")re",
-           R"re(WriteStandard\(os::StandardError, "([^"]*)")re",
-       }) {
-    for (const std::string& text : Matches(sources, pattern)) messages.push_back(Trim(text));
+  for (const bk::ExitStatus& status : bk::ExitStatuses) {
+    for (std::string_view message : status.messages)
+      if (!message.empty()) messages.emplace_back(message);
+    if (status.exception) {
+      char line[64];
+      std::snprintf(line, sizeof line, "%s%*d%s", bk::ExceptionStart, bk::ExceptionCodeWidth, status.code,
+                    bk::ModuleExceptionEnd);
+      messages.push_back(Trim(line));
+    }
   }
-  for (const std::string& code : Matches(ReadFile(Source / "containers/DataStructures.h"),
-                                         R"(inline constexpr std::uint16_t \w+ = (\d+);)")) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Exception: %4d Module: DataStructures", std::stoi(code));
-    messages.push_back(line);
-  }
+  for (const char* text : {bk::ReportCreatedLine, bk::ReportNotCreatedLine, bk::ExceptionStart, bk::ExceptionEnd})
+    messages.push_back(Trim(text));
+  for (const std::string& line : Lines(std::regex_replace(testkit::FullTranscript(), std::regex("\r| \b"), "")))
+    if (!line.empty()) messages.push_back(line);
   return messages;
+}
+
+// --help lists every code of the table, each on a line of its own with its summary.
+TEST(Help, ListsEveryExitCodeOfTheTable) {
+  testkit::ScratchDir dir;
+  const testkit::RunResult r = testkit::RunBksort(dir, {"--help"});
+  ASSERT_EQ(r.exitCode, 0);
+  for (const bk::ExitStatus& status : bk::ExitStatuses) {
+    char line[80];
+    std::snprintf(line, sizeof line, "\n  %-5d%.*s\n", status.code, static_cast<int>(status.summary.size()),
+                  status.summary.data());
+    EXPECT_TRUE(Contains(r.out, line)) << line << "in\n" << r.out;
+  }
 }
 
 TEST(ManualPage, NamesEveryMessageOfTheProgram) {
@@ -165,10 +167,11 @@ struct FileError {
 };
 std::vector<FileError> ProgramFileErrors() {
   std::vector<FileError> errors;
-  for (const bk::IoOperationName& entry : bk::IoOperationNames) {
-    std::string label(entry.label);
-    errors.push_back({entry.named ? Trim(label) : Trim(label + ". Dos Error Code "),
-                      bk::IoErrorBase + entry.operation});
+  for (const bk::ExitStatus& status : bk::ExitStatuses) {
+    if (!status.operation) continue;
+    const bk::IoOperationName& operation = bk::exitcodes::Operation(*status.operation);
+    std::string label(operation.label);
+    errors.push_back({operation.named ? Trim(label) : Trim(label + ". Dos Error Code "), status.code});
   }
   return errors;
 }
@@ -242,6 +245,29 @@ TEST(Contributing, LayoutNamesEveryFolder) {
     EXPECT_TRUE(Contains(guide, "\n| `" + name + "/` |")) << name;
   }
   EXPECT_GE(folders, 10);
+}
+
+// Every package that CI installs is on an install line of CONTRIBUTING.md, so a contributor who
+// follows it can run what CI runs.
+TEST(Contributing, InstallLinesNameEveryPackageOfCi) {
+  std::set<std::string> named;
+  for (const std::string& line : Lines(ReadFile(Source / "CONTRIBUTING.md"))) {
+    const std::string start = "    sudo apt-get install ";
+    if (!line.starts_with(start)) continue;
+    std::istringstream words(line.substr(start.size()));
+    for (std::string word; words >> word;) named.insert(word);
+  }
+  ASSERT_GE(named.size(), 10u) << "no install lines in CONTRIBUTING.md";
+  int listed = 0;
+  for (const auto& entry : fs::directory_iterator(Source / ".ci/packages")) {
+    std::istringstream lines(ReadFile(entry.path()));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line.substr(0, line.find('#')));
+      for (std::string package; words >> package; ++listed)
+        EXPECT_TRUE(named.count(package)) << package << " of " << entry.path() << " is on no install line";
+    }
+  }
+  EXPECT_GE(listed, 10);
 }
 
 bool OnPath(const std::string& program) {

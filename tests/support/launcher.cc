@@ -113,7 +113,8 @@ std::vector<std::string> Emulated(std::vector<std::string> argv) {
   return argv;
 }
 
-Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOptions& options)
+Launch::Launch(const std::string& directory, std::vector<std::string> argv,
+               const RunOptions& options)
     : timeoutSeconds_(options.timeoutSeconds), started_(Clock::now()) {
   if (options.user && !argv.empty()) argv[0] = RunnableBy(argv[0], *options.user);
   argv = Emulated(std::move(argv));
@@ -127,8 +128,9 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
                           ::chmod(io_->path().c_str(), 0711) != 0)))
       throw std::runtime_error("cannot make the hold's log " + log);
     const std::string& call = options.hold->call;
-    run.insert(run.end(), {"strace", "-f", "-o", log, "-e", "trace=" + call, "-e",
-                           "inject=" + call + ":signal=STOP:when=" + std::to_string(options.hold->when)});
+    run.insert(run.end(),
+               {"strace", "-f", "-o", log, "-e", "trace=" + call, "-e",
+                "inject=" + call + ":signal=STOP:when=" + std::to_string(options.hold->when)});
   }
   run.insert(run.end(), argv.begin(), argv.end());
   if (run.empty()) throw std::runtime_error("nothing to run");
@@ -136,7 +138,8 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
   for (std::string& a : run) args.push_back(a.data());
   args.push_back(nullptr);
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -144,7 +147,7 @@ Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOp
     int null = ::open("/dev/null", O_RDONLY);
     if (null < 0) ::_exit(127);
     if (options.user && !BecomeUser(*options.user)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    if (::chdir(directory.c_str()) != 0) ::_exit(127);
     ::dup2(null, 0);
     if (options.closeStdout) {
       ::close(1);
@@ -285,7 +288,8 @@ RunResult Launch::Finish() {
   // Until the streams are closed and the process has ended; killed at the deadline, whatever
   // of its group still holds the streams ends with it.
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 && !killed_) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
@@ -305,7 +309,13 @@ RunResult Launch::Finish() {
   return result;
 }
 
-RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv, const RunOptions& options) {
+RunResult RunProgram(const std::string& directory, const std::vector<std::string>& argv,
+                     const RunOptions& options) {
+  return Launch(directory, argv, options).Finish();
+}
+
+RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
+                     const RunOptions& options) {
   return Launch(dir, argv, options).Finish();
 }
 

@@ -93,7 +93,10 @@ struct RunResult {
 // pipes (up to a megabyte) meanwhile.
 class Launch {
  public:
-  Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOptions& options = {});
+  Launch(const std::string& directory, std::vector<std::string> argv,
+         const RunOptions& options = {});
+  Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOptions& options = {})
+      : Launch(dir.path(), std::move(argv), options) {}
   ~Launch();
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
@@ -135,6 +138,9 @@ class Launch {
 };
 
 // Starts a program and waits for its end.
-RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv, const RunOptions& options = {});
+RunResult RunProgram(const std::string& directory, const std::vector<std::string>& argv,
+                     const RunOptions& options = {});
+RunResult RunProgram(const ScratchDir& dir, const std::vector<std::string>& argv,
+                     const RunOptions& options = {});
 
 }  // namespace testkit

@@ -38,7 +38,8 @@ TEST(Launcher, AGateLetsItsRunsGoTogether) {
   testkit::Gate gate;
   RunOptions options;
   options.gate = &gate;
-  Launch a(dir, {"sh", "-c", "echo a >>log"}, options), b(dir, {"sh", "-c", "echo b >>log"}, options);
+  Launch a(dir, {"sh", "-c", "echo a >>log"}, options),
+      b(dir, {"sh", "-c", "echo b >>log"}, options);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(a.Running() && b.Running());
   EXPECT_FALSE(dir.Exists("log"));

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "test_only.h"
+
 namespace testkit {
 
 // Removes a tree, opening again first any directory in it that a test made unreadable.
@@ -25,7 +27,8 @@ inline void RemoveTree(const std::filesystem::path& path) {
   if (fs::is_directory(fs::symlink_status(path, ignored))) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored))
+    for (fs::directory_iterator it(path, ignored), end; !ignored && it != end;
+         it.increment(ignored))
       entries.push_back(it->path());
     for (const fs::path& entry : entries) RemoveTree(entry);
   }
@@ -54,7 +57,8 @@ inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::string bytes;
   char buffer[65536];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0) return std::nullopt;
   return bytes;
@@ -68,8 +72,10 @@ class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "bksort-test") {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }
   ~ScratchDir() { RemoveTree(path_); }
@@ -79,7 +85,8 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   void Write(const std::string& name, const std::string& bytes, int mode = 0644) const {
-    if (!WriteFile(*this / name, bytes, mode)) throw std::runtime_error("cannot write " + (*this / name));
+    if (!WriteFile(*this / name, bytes, mode))
+      throw std::runtime_error("cannot write " + (*this / name));
   }
   std::string Read(const std::string& name) const {
     std::optional<std::string> bytes = ReadAnyway(name);
@@ -96,7 +103,8 @@ class ScratchDir {
     const std::string path = *this / name;
     if (std::optional<std::string> bytes = ReadWholeFile(path)) return bytes;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::chmod(path.c_str(), st.st_mode | S_IRUSR) != 0)
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::chmod(path.c_str(), st.st_mode | S_IRUSR) != 0)
       return std::nullopt;
     std::optional<std::string> bytes = ReadWholeFile(path);
     ::chmod(path.c_str(), st.st_mode & 07777);
