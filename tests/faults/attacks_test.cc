@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,26 @@ INSTANTIATE_TEST_SUITE_P(Planted, Attacks, ::testing::ValuesIn(Cases), [](const 
     if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
   return name;
 });
+
+// A program that saves its own book by writing it aside and renaming it over ADDR.DB, after
+// the run's last look at the book and before its rename: the saved book is replaced, and its
+// new line is on no name at all while the run ends with 0. Disabled until the new book's
+// rename gives back what it replaced (an exchange where the file system has one).
+TEST(Attacks, DISABLED_ABookSavedBetweenTheLastLookAndTheRenameIsNotReplaced) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  testkit::Launch run(dir, {"strace", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                            "inject=renameat,renameat2:delay_enter=1500000:when=1", testkit::BksortPath()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> saved = Old;
+  saved.push_back("Fresh\xDE" "4");
+  ASSERT_TRUE(WriteFile(dir / "saving", Crlf(saved)));
+  ASSERT_EQ(::rename((dir / "saving").c_str(), (dir / "ADDR.DB").c_str()), 0);
+  RunResult first = run.Finish();
+  EXPECT_EQ(Missing(dir, saved, {"ADDR.DB", "ADDR.BAK", "ADDR.NEW"}), std::vector<std::string>{})
+      << "exit code " << first.exitCode << ", " << Visible(first.err);
+}
 
 }  // namespace
 }  // namespace faults
