@@ -1,0 +1,122 @@
+// What a careless program or another user may leave under a new book's name before a run:
+// whatever it is, the run either settles it without losing a line or refuses and leaves every
+// file as it found it, and a plain run after it loses nothing either.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "fault_kit.h"
+
+namespace faults {
+namespace {
+
+using testkit::ReadFile;
+using testkit::RunBksort;
+using testkit::RunResult;
+using testkit::ScratchDir;
+using testkit::Visible;
+using testkit::WriteFile;
+
+const std::vector<std::string> Old = {"Zeta\xDE" "1", "Alpha\xDE" "2", "Mid\xDE" "3"};
+const std::vector<std::string> Previous = {"Gone\xDE" "9"};
+
+// Every line of `lines` is in one of the files named.
+std::vector<std::string> Missing(const ScratchDir& dir, const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& names) {
+  std::string all;
+  for (const std::string& name : names) all += ReadFile(dir / name);
+  std::vector<std::string> missing;
+  for (const std::string& line : lines)
+    if (all.find(line + "\r\n") == std::string::npos) missing.push_back(Visible(line));
+  return missing;
+}
+
+struct Planted {
+  const char* what;
+  std::function<void(const ScratchDir&)> plant;
+  int exitCode;      // of the first run
+  bool newBookKept;  // ADDR.NEW is still there after it
+};
+
+void Link(const std::string& from, const std::string& to) { ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to; }
+
+const Planted Cases[] = {
+    {"a symbolic link to the book", [](const ScratchDir& d) { ASSERT_EQ(::symlink("ADDR.DB", (d / "ADDR.NEW").c_str()), 0); },
+     165, true},
+    {"a directory", [](const ScratchDir& d) { ASSERT_EQ(::mkdir((d / "ADDR.NEW").c_str(), 0755), 0); }, 165, true},
+    {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo((d / "ADDR.NEW").c_str(), 0644), 0); }, 165, true},
+    // A second name of the book or its backup: only a name goes, never the file.
+    {"a hard link to the book", [](const ScratchDir& d) { Link(d / "ADDR.DB", d / "ADDR.NEW"); }, 0, false},
+    {"a hard link to the backup", [](const ScratchDir& d) { Link(d / "ADDR.BAK", d / "ADDR.NEW"); }, 165, true},
+    {"the book's first line cut short",
+     [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", "Alp", 0600)); }, 0, false},
+    // A crash may leave a tail that was never written: it is no line of anyone's.
+    {"lines of the book and a tail of NUL bytes",
+     [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({Old[1]}) + std::string(64, '\0'))); }, 165,
+     true},
+    {"a line the book lacks", [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({"Only\xDE" "here"}))); },
+     165, true},
+};
+
+class Attacks : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(Attacks, ALeftoverIsSettledOrRefusedAndNoLineIsLost) {
+  const Planted& c = GetParam();
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
+  ASSERT_TRUE(WriteFile(dir / "ADDR.BAK", Crlf(Previous)));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  c.plant(dir);
+  const std::string bookBefore = ReadFile(dir / "ADDR.DB");
+  RunResult first = RunBksort(dir);
+  EXPECT_EQ(first.exitCode, c.exitCode) << c.what << ": " << Visible(first.err);
+  struct stat st;
+  EXPECT_EQ(::lstat((dir / "ADDR.NEW").c_str(), &st) == 0, c.newBookKept) << c.what;
+  if (c.exitCode != 0) {
+    EXPECT_EQ(ReadFile(dir / "ADDR.DB"), bookBefore) << c.what << ": a refusal touches nothing";
+    EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(Previous)) << c.what;
+  }
+  EXPECT_EQ(Missing(dir, Old, {"ADDR.DB"}), std::vector<std::string>{}) << c.what;
+  EXPECT_EQ(Missing(dir, c.exitCode == 0 ? Old : Previous, {"ADDR.BAK"}), std::vector<std::string>{}) << c.what;
+  // The plain run after it: the same answer, and still every line.
+  RunResult next = RunBksort(dir);
+  EXPECT_EQ(next.exitCode, c.exitCode) << c.what << ": " << Visible(next.err);
+  EXPECT_EQ(Missing(dir, Old, {"ADDR.DB"}), std::vector<std::string>{}) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, Attacks, ::testing::ValuesIn(Cases), [](const auto& info) {
+  std::string name;
+  for (char ch : std::string(info.param.what))
+    if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+  return name;
+});
+
+// A program that saves its own book by writing it aside and renaming it over ADDR.DB, after
+// the run's last look at the book and before its rename: the saved book is replaced, and its
+// new line is on no name at all while the run ends with 0. Disabled until the new book's
+// rename gives back what it replaced (an exchange where the file system has one).
+TEST(Attacks, DISABLED_ABookSavedBetweenTheLastLookAndTheRenameIsNotReplaced) {
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  testkit::Launch run(dir, {"strace", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                            "inject=renameat,renameat2:delay_enter=1500000:when=1", testkit::BksortPath()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> saved = Old;
+  saved.push_back("Fresh\xDE" "4");
+  ASSERT_TRUE(WriteFile(dir / "saving", Crlf(saved)));
+  ASSERT_EQ(::rename((dir / "saving").c_str(), (dir / "ADDR.DB").c_str()), 0);
+  RunResult first = run.Finish();
+  EXPECT_EQ(Missing(dir, saved, {"ADDR.DB", "ADDR.BAK", "ADDR.NEW"}), std::vector<std::string>{})
+      << "exit code " << first.exitCode << ", " << Visible(first.err);
+}
+
+}  // namespace
+}  // namespace faults
