@@ -62,6 +62,8 @@ bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can 
 ErrorCode FlushFile(int handle);
 // Gives the file its permission bits; and first its owner and group when running as root.
 ErrorCode SetPermissions(int handle, const Permissions& permissions);
+// Running as root, gives the file its owner and group; for any other user, changes nothing.
+ErrorCode GiveOwner(int handle, const Permissions& permissions);
 // Flushes the current directory's entries to stable storage. Where the directory cannot be
 // opened, the whole file system of the file at `handle` is flushed instead.
 ErrorCode FlushDirectory(int handle);

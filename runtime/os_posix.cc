@@ -175,11 +175,16 @@ ErrorCode QueryName(const char* name) {
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
 ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
 
+ErrorCode GiveOwner(int handle, const Permissions& permissions) {
+  if (::geteuid() != 0) return 0;
+  return ::fchown(handle, permissions.owner, permissions.group) == 0 ? 0 : LastError();
+}
+
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   std::uint32_t mode = permissions.mode;
   if (::geteuid() == 0) {
     // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-    if (::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
+    if (ErrorCode code = GiveOwner(handle, permissions)) return code;
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
     if (errno != EPERM) return LastError();

@@ -294,6 +294,10 @@ void MakeBackup(ConstCharArray name, ConstCharArray backup) {
 FileHandle CreateBook(ConstCharArray newName) {
   FileHandle file = Create(newName, true);
   if (ResultCode != 0) return file;
+  // Root's new book is the book owner's at once, so that the owner's own next run can settle
+  // what an interrupted run leaves; its mode keeps it from everyone else until it is finished.
+  // A refusal here meets the run again, and is reported, when the book is finished.
+  os::GiveOwner(file, lastRead.status.permissions);
   FileStatus status;
   if (os::LookAtOpen(file, status) == 0 && Lock(file, status.identity) == 0 && heldCount > 0 &&
       held[heldCount - 1].identity == status.identity)

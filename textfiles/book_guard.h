@@ -45,8 +45,8 @@ void CheckUnchanged(ConstCharArray name);
 // `name` with the code of an existing name; what was linked, when it is not the file read as
 // it was read, is taken back and the link reported with Stale.
 void MakeBackup(ConstCharArray name, ConstCharArray backup);
-// Creates the new book under `newName`, readable by its owner alone, and holds it locked
-// until the process ends.
+// Creates the new book under `newName`, readable by its owner alone (for root, the owner of
+// the book read), and holds it locked until the process ends.
 FileHandle CreateBook(ConstCharArray newName);
 // After the new book's last byte: its bytes flushed to stable storage, its permissions (and,
 // for root, owner) those of the book read, and flushed again, so that nothing but renames

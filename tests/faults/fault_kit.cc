@@ -271,7 +271,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   // since it was opened, whether the new book was made, and the looks at each name in this
   // cycle, by name and whether links were followed.
   std::string book;
-  int fstats = 0, seeks = 0;
+  int fstats = 0, seeks = 0, owners = 0;
   bool created = false;
   std::map<std::string, int> looks;
   auto lookKey = [](const Call& c) {
@@ -291,6 +291,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       book = QuotedName(c.args);
       looks.clear();
       created = false;
+      owners = 0;
     }
     if (j == i) break;
     if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
@@ -298,6 +299,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
     if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
     if (c.name == "stat" && c.args[0] == 'A') ++looks[lookKey(c)];
     if (c.name == "lseek") ++seeks;
+    if (c.name == "fchown") ++owners;
   }
   const Call& c = trace.calls[i];
   const std::string backup = stem(book) + ".BAK";
@@ -411,6 +413,9 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   // Root gives the new book the owner and group of the book read; another user, the group,
   // and where that is refused the group's permission bits go.
   if (c.name == "fchown" && ::geteuid() != 0 && error == EPERM) return Complete();
+  // Root gives the new book its owner as soon as it is made too; a refusal there is met again,
+  // and reported, when the book is finished.
+  if (c.name == "fchown" && ::geteuid() == 0 && owners == 0) return Complete();
   if (c.name == "fchown" || c.name == "fchmod") return Report(c, 160, Line("Close : ", "", error));
   return Complete();  // rt_sigaction: nothing the program depends on
 }

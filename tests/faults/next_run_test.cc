@@ -433,6 +433,38 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheNextRunRemovesTheUnfinishedOne) {
   }
 }
 
+// Root's run killed in a sticky directory where the books are nobody's: what it leaves is
+// nobody's to settle, not a file nobody can neither read nor remove
+
+TEST(NextRun, AfterRootsRunIsKilledTheBooksOwnerSettlesWhatItLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run as root over another user's books";
+  const std::optional<User> nobody = testkit::UnprivilegedUser();
+  if (!nobody) GTEST_SKIP() << "no unprivileged user to own the books";
+  const Fixture& f = StandardFixture();
+  const Trace& trace = StandardTrace();
+  std::vector<std::size_t> sites;
+  for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
+    const Call& c = trace.calls[i];
+    if ((c.writesBook && c.writtenBefore == 0) || (c.name == "fsync" && OnNewBook(trace, i))) sites.push_back(i);
+  }
+  ASSERT_FALSE(sites.empty()) << "a complete run writes no new book";
+  for (std::size_t i : sites) {
+    const Call& call = trace.calls[i];
+    ScratchDir dir;
+    f.Lay(dir);
+    for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), nobody->uid, nobody->gid), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    RunWith(dir, call.name, "signal=KILL", trace.Occurrence(i));
+    std::vector<std::string> problems;
+    struct stat st;
+    if (::lstat((dir / call.writing).c_str(), &st) == 0)
+      Expect(problems, st.st_uid == nobody->uid && st.st_gid == nobody->gid,
+             call.writing + " is owned by " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+    NextRuns(dir, TrackedOf(f), nobody, problems);
+    Record("SIGKILL of root's run at " + At(trace, i) + " writing " + call.writing + ", then nobody's run", problems);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // A create that fails: the book complete but unfinished, or not made at all
 
