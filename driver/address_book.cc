@@ -179,6 +179,19 @@ void SettleLeftover(ConstCharArray name, ConstCharArray first) {
   std::string leftover;
   ReadLeftover(NewName, name, BackupName, first, leftover);
   const bool named = FileExists(name);
+  // A run stopped right after it exchanged the new book and the book read leaves the book read
+  // under the new book's name, a second name of the backup: its lines are those the reader
+  // takes from it (an end mark, empty lines and a last line without CR LF are no lines).
+  if (named && SameFile(NewName, BackupName)) {
+    ReadBook(OpenBook(NewName, BackupName));
+    leftover.clear();
+    for (std::uint16_t i = 1; i <= RecordCount; ++i) {
+      const AddressRecord* record = static_cast<AddressRecord*>(Records.GetObject(i));
+      leftover.append(record->text, record->textSize - 1).append("\r\n");
+    }
+    Records.Done();
+    ForgetLastRead();
+  }
   if (!named && !FileExists(BackupName)) return RefuseLeftover(NewName);
   ReadBook(named ? OpenBook(name, BackupName) : OpenBook(BackupName, name));
   const bool covered = LinesCovered(leftover, !named);

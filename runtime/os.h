@@ -92,6 +92,8 @@ ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);
 // Renames, replacing whatever newName is, in one step.
 ErrorCode Replace(const char* oldName, const char* newName);
+// Swaps the two names' files in one step; EINVAL where the file system cannot.
+ErrorCode Exchange(const char* oldName, const char* newName);
 // A second name of the file `existing` (a link at `existing` is not followed); never replaces.
 ErrorCode Link(const char* existing, const char* newName);
 // True for the codes that say the file system makes no second names.

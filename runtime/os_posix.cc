@@ -275,6 +275,10 @@ ErrorCode Replace(const char* oldName, const char* newName) {
   return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
 }
 
+ErrorCode Exchange(const char* oldName, const char* newName) {
+  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_EXCHANGE) == 0 ? 0 : LastError();
+}
+
 ErrorCode Link(const char* existing, const char* newName) {
   return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
 }

@@ -192,6 +192,27 @@ void Report(IoOperation operation, os::ErrorCode code, const NameWork& work) {
 bool linked = false;
 int newBook = -1;
 
+// After the exchange, `newWork` holds what the book's name held: the book read goes (its
+// lines are in the new book, and in the backup where that is a second name of it); anything
+// else another program saved there is put back, and the move refused.
+os::ErrorCode TakeBack(const NameWork& newWork, const NameWork& work) {
+  FileStatus old;
+  os::ErrorCode code = os::LookAt(newWork.data(), false, old);
+  // A link at the book's name that led to the book read goes as the book would.
+  if (code == 0 && old.kind == os::FileKind::SymbolicLink) code = os::LookAt(newWork.data(), true, old);
+  // What cannot be looked at stays; the next run settles it.
+  if (code != 0) {
+    Report(OpenReadOperation, code, newWork);
+    return 0;
+  }
+  if (old.identity != lastRead.status.identity) {
+    if (os::ErrorCode code = os::Exchange(newWork.data(), work.data())) return code;
+    return os::Stale;
+  }
+  if (os::ErrorCode code = os::Delete(newWork.data())) Report(EraseOperation, code, newWork);
+  return 0;
+}
+
 }  // namespace
 
 FileHandle OpenBook(ConstCharArray name, ConstCharArray backup) {
@@ -336,7 +357,15 @@ void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray back
   CheckUnchanged(name);
   if (ResultCode != 0) return;
   if (linked || keepBackup) {
-    if (os::ErrorCode code = os::Replace(newWork.data(), work.data())) return Report(RenameOperation, code, newWork);
+    // An exchange gives back what the book's name held: a book another program saved there
+    // since the last look is put back, not lost. Where the file system cannot exchange, a
+    // plain rename.
+    os::ErrorCode code = os::Exchange(newWork.data(), work.data());
+    if (code == os::NotRegularFile || os::LeadsNowhere(code)) code = os::Replace(newWork.data(), work.data());
+    else if (code == 0) code = TakeBack(newWork, work);
+    if (code == os::Stale) return RefuseMove(name);
+    if (code != 0) return Report(RenameOperation, code, newWork);
+    if (ResultCode != 0) return;
   } else {
     // Without second names the one window lies between these renames, both copies whole.
     Rename(name, backup);
@@ -385,6 +414,15 @@ void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray ba
   os::Close(handle);
   if (code == os::Busy) return Report(OpenReadOperation, code, bookWork);
   if (code != 0) Report(RdBinOperation, code, NameWork{});
+}
+
+bool SameFile(ConstCharArray first, ConstCharArray second) {
+  NameWork one, other;
+  CopyName(one, first);
+  CopyName(other, second);
+  FileStatus a, b;
+  return os::LookAt(one.data(), false, a) == 0 && os::LookAt(other.data(), false, b) == 0 &&
+         a.kind == os::FileKind::Regular && b.kind == os::FileKind::Regular && a.identity == b.identity;
 }
 
 void RefuseLeftover(ConstCharArray newName) {

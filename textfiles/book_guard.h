@@ -53,7 +53,10 @@ FileHandle CreateBook(ConstCharArray newName);
 // remain. A group the book cannot have takes the group's permission bits with it.
 void FinishBook(FileHandle file);
 // Puts the new book, whole and closed, under the book's name in one rename, after the book has
-// gone to its backup name where MakeBackup could not link it, and flushes the directory.
+// gone to its backup name where MakeBackup could not link it, and flushes the directory. Where
+// the backup is linked, the rename is an exchange where the file system has one: the book read
+// then goes from the new book's name, and a file another program saved under the book's name
+// since the last look is put back and the move reported as Rename of `name` with Stale.
 // `keepBackup`: the backup already holds the book as it was before the interrupted run.
 void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, bool keepBackup);
 
@@ -65,6 +68,8 @@ bool LeftoverExists(ConstCharArray newName);
 // regular file is refused by RefuseLeftover.
 void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
                   std::string& bytes);
+// TRUE when both names are entries of one regular file, no link on either.
+bool SameFile(ConstCharArray first, ConstCharArray second);
 // Reported as Create of `newName` with the code of an existing name: the leftover may be the
 // only copy of a line, so nothing is touched.
 void RefuseLeftover(ConstCharArray newName);

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Planted, Attacks, ::testing::ValuesIn(Cases), [](const 
 // the run's last look at the book and before its rename: the saved book is replaced, and its
 // new line is on no name at all while the run ends with 0. Disabled until the new book's
 // rename gives back what it replaced (an exchange where the file system has one).
-TEST(Attacks, DISABLED_ABookSavedBetweenTheLastLookAndTheRenameIsNotReplaced) {
+TEST(Attacks, ABookSavedBetweenTheLastLookAndTheRenameIsNotReplaced) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
   ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));

@@ -124,6 +124,12 @@ State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
     if (ownEntry == Entry::Regular && own == book.sorted)
       return freshEntry == Entry::Missing ? State::Complete : State::Moved;
   }
+  // Stopped right after the exchange: the book read under the new book's name, beside its
+  // backup.
+  if (backedUp && freshEntry == Entry::Regular && fresh == book.original && ownEntry == Entry::Regular &&
+      own == book.sorted) {
+    return State::Moved;
+  }
   auto show = [](Entry entry, const std::string& bytes) {
     return (entry == Entry::Missing ? "nothing" : Visible(bytes.substr(0, 120))) + " (" + std::to_string(bytes.size()) +
            " bytes)";

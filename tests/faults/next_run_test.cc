@@ -369,11 +369,13 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       }
     }
     const std::string flush = c.writeOnly ? "syncfs" : "fsync .";
+    const bool root = !user && ::geteuid() == 0;
     std::vector<std::string> expected;
-    // Each new book flushed, given its owner (root) or its group (anyone else) and its mode,
-    // flushed again, and the directory after the rename.
+    // Each new book given its owner as it is made (root), flushed, given its owner (root) or its
+    // group (anyone else) and its mode, flushed again, and the directory after the rename.
     for (const char* book : {"ADDR.NEW", "BOOKS.NEW"}) {
       const std::string b = book;
+      if (root) expected.push_back("fchown " + b);
       expected.push_back("write " + b);
       expected.push_back("fsync " + b);
       expected.push_back("fchown " + b);
@@ -480,6 +482,9 @@ void RunFailedCreates(const std::vector<std::string>& names) {
   for (const std::string& name : names)
     for (std::size_t i : trace.ProgramCalls(name)) {
       const Call& c = trace.calls[i];
+      // Root's owner given as the new book is made is given again as it is finished, where a
+      // refusal is reported.
+      if (name == "fchown" && c.writtenBefore == 0) continue;
       if (name != "openat") sites.push_back({i, "EPERM", c.writing});
       if (name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
           (tracekit::QuotedName(c.args) == "ADDR.NEW" || tracekit::QuotedName(c.args) == "BOOKS.NEW"))
