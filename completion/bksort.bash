@@ -7,7 +7,7 @@ _bksort() {
   local cur=${COMP_WORDS[COMP_CWORD]} word
   # The options only for a word begun with a dash; they are taken in lower case only.
   if [[ $cur == -* ]]; then
-    for word in --help --version; do
+    for word in -h --help --version; do
       [[ $word == "$cur"* ]] && COMPREPLY+=("$word")
     done
     return 0

@@ -20,9 +20,9 @@ inline constexpr std::uint16_t CompleteExitCode = 0;
 
 namespace exitcodes {
 
-inline constexpr std::uint16_t Others[] = {CompleteExitCode, UsageExitCode,       NotImplemented,  BreakExitCode,
-                                           IndexOutOfRange,  HeapSetUpError,      ReleaseRefusedError,
-                                           OutOfMemoryError};
+inline constexpr std::uint16_t Others[] = {CompleteExitCode, AnswerNotWrittenExitCode, UsageExitCode,
+                                           NotImplemented,   BreakExitCode,            IndexOutOfRange,
+                                           HeapSetUpError,   ReleaseRefusedError,      OutOfMemoryError};
 
 // Every code once, in ascending order, padded with 0 up to `size`; returns the count.
 constexpr std::size_t Gather(std::uint16_t* codes) {

@@ -22,7 +22,7 @@ std::array<char, ArgumentWordSize> ArgumentBuffer;
 // it reads any other program's.
 constexpr char HelpText[] =
     "Usage: bksort [alias|email|name]\n"
-    "       bksort --help | --version\n"
+    "       bksort -h | --help | --version\n"
     "\n"
     "Sorts the address books ADDR.DB and BOOKS.DB of the current directory in place\n"
     "and keeps each as it was under ADDR.BAK and BOOKS.BAK. Fields are separated by\n"
@@ -32,10 +32,12 @@ constexpr char HelpText[] =
     "  name     field 2\n"
     "BOOKS.DB is always sorted by its field 0.\n"
     "\n"
-    "Exit status: 0 both books sorted (or this help shown); 2 a word not accepted;\n"
-    "3 interrupted; 4 a book of more than 16373 lines; 16, 146, 148 and 160 to 175\n"
-    "a failure, reported in ERRORINF.$$$.\n"
+    "Exit status: 0 both books sorted (or this help shown); 1 this help or the\n"
+    "version not written; 2 a word not accepted; 3 interrupted; 4 a book of more\n"
+    "than 16373 lines; 16, 146, 148 and 160 to 175 a failure, reported in\n"
+    "ERRORINF.$$$.\n"
     "\n"
+    "Report bugs to the project's issue tracker.\n"
     "The manual: man bksort\n";
 constexpr char VersionText[] = "bksort " BKSORT_VERSION "\n";
 
@@ -63,14 +65,15 @@ void ChooseSortField() {
 void AnswerQuestion() {
   if (ArgumentCount() == 0) return;
   ArgumentWord(ArgumentBuffer, 1);
+  bool written;
   if (CompareText(ArgumentBuffer, Text("--help")) == 0 || CompareText(ArgumentBuffer, Text("-h")) == 0) {
-    WriteConsoleText(Text(HelpText));
+    written = WriteConsoleAnswer(Text(HelpText));
   } else if (CompareText(ArgumentBuffer, Text("--version")) == 0) {
-    WriteConsoleText(Text(VersionText));
+    written = WriteConsoleAnswer(Text(VersionText));
   } else {
     return;
   }
-  EndProcess(0);
+  EndProcess(written ? 0 : AnswerNotWrittenExitCode);
 }
 
 void SortBook() {

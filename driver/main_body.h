@@ -11,6 +11,10 @@ namespace bk {
 // A word that is not accepted: the usage line, and no run.
 inline constexpr std::uint16_t UsageExitCode = 2;
 
+// --help or --version whose answer could not be written: a script must not take a lost answer
+// for the truth.
+inline constexpr std::uint16_t AnswerNotWrittenExitCode = 1;
+
 // Sets SortField from argument word 1, or prints the usage line and ends the process.
 void ChooseSortField();
 // Argument word 1 as --help, -h or --version: writes the answer, without the console start

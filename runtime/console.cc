@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <array>
+#include <cstring>
 
 #include "os.h"
 
@@ -25,6 +26,15 @@ void WriteSpaces(std::size_t count) {
 void WriteConsoleText(std::span<const char> text) {
   std::size_t length = TextLength(text);
   if (length > 0) os::WriteStandard(os::StandardOutput, text.data(), length);
+}
+
+bool WriteConsoleAnswer(std::span<const char> text) {
+  os::ErrorCode failed = os::WriteStandardWhole(os::StandardOutput, text.data(), TextLength(text));
+  if (failed == 0) return true;
+  const char* why = os::ErrorText(failed);
+  for (const char* piece : {"bksort: write error: ", why, "\n"})
+    os::WriteStandard(os::StandardError, piece, std::strlen(piece));
+  return false;
 }
 
 void WriteConsoleLineEnd() { os::WriteStandard(os::StandardOutput, "\r\n", 2); }

@@ -190,6 +190,7 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
 
 TEST(FatalError, ExhaustedHeapEndsWith148) {
   if (testkit::AddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+  if (testkit::UnderEmulator()) GTEST_SKIP() << "qemu-user itself needs more address space than the limit";
   ScratchDir dir;
   RunOptions options;
   options.addressSpaceLimit = 64 << 20;

@@ -12,6 +12,7 @@ using ErrorCode = std::uint16_t;
 // The system's codes for refusals that the program decides itself.
 inline constexpr ErrorCode Busy = 11;          // another process holds what is needed
 inline constexpr ErrorCode AccessDenied = 13;
+inline constexpr ErrorCode Exists = 17;
 inline constexpr ErrorCode IsDirectory = 21;
 inline constexpr ErrorCode NotRegularFile = 22;
 inline constexpr ErrorCode NameTooLong = 36;
@@ -46,7 +47,8 @@ struct FileStatus {
 // the file opened. Without `followLinks`, a symbolic link at `name` is refused (TooManyLinks).
 ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status);
 // Creates a new file for reading and writing; an existing name, a symbolic link included, is
-// refused (EEXIST). A `closed` file has no permission bits at all; otherwise 0666 less the umask.
+// refused (EEXIST). A `closed` file may be read and written by its owner alone (0600 less the
+// umask); otherwise 0666 less the umask.
 ErrorCode CreateFile(const char* name, bool closed, int& handle);
 // Removes the file `name` when it is still the file open at `handle`, and closes the handle.
 void RemoveCreated(const char* name, int handle);
@@ -63,6 +65,8 @@ ErrorCode SetPermissions(int handle, const Permissions& permissions);
 // Flushes the current directory's entries to stable storage. Where the directory cannot be
 // opened, the whole file system of the file at `handle` is flushed instead.
 ErrorCode FlushDirectory(int handle);
+// What the system tells of an open file.
+ErrorCode LookAtOpen(int handle, FileStatus& status);
 // An exclusive lock on the open file, never waited for: Busy when another holder has it. Any
 // other code says that the file system cannot lock.
 ErrorCode LockFile(int handle);
@@ -81,12 +85,25 @@ ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::si
 // True for the codes that say a name leads to no file at all.
 bool LeadsNowhere(ErrorCode code);
 ErrorCode Delete(const char* name);
-ErrorCode Move(const char* oldName, const char* newName);  // never replaces newName
+// Never replaces newName. Where the file system has no such rename, a look that finds no
+// newName stands in, and the caller's locks keep other runs away.
+ErrorCode Move(const char* oldName, const char* newName);
+// Renames, replacing whatever newName is, in one step.
+ErrorCode Replace(const char* oldName, const char* newName);
+// A second name of the file `existing` (a link at `existing` is not followed); never replaces.
+ErrorCode Link(const char* existing, const char* newName);
+// True for the codes that say the file system makes no second names.
+bool LinksRefused(ErrorCode code);
 std::uint32_t EffectiveUser();
 inline constexpr std::uint32_t SystemUser = 0;  // root
 
 // Standard handles, written with plain byte counts; the result is not reported.
 void WriteStandard(int handle, const void* data, std::size_t count);
+// All `count` bytes to a standard handle, in as many writes as it takes; the error that
+// stopped it otherwise (a write that takes nothing counts as a full device).
+ErrorCode WriteStandardWhole(int handle, const void* data, std::size_t count);
+// The system's text for an error code, such as "No space left on device".
+const char* ErrorText(ErrorCode code);
 constexpr int StandardOutput = 1;
 constexpr int StandardError = 2;
 

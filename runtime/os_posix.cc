@@ -13,10 +13,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace os {
 
-static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && IsDirectory == EISDIR &&
+static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST && IsDirectory == EISDIR &&
               NotRegularFile == EINVAL && NameTooLong == ENAMETOOLONG && TooManyLinks == ELOOP &&
               Stale == ESTALE && OutOfMemory == ENOMEM);
 
@@ -99,7 +100,7 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
 
 ErrorCode CreateFile(const char* name, bool closed, int& handle) {
   // Never through a link, never into a file that is there already.
-  mode_t mode = closed ? 0 : 0666;
+  mode_t mode = closed ? 0600 : 0666;
   int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (fd <= 2) {
@@ -175,9 +176,16 @@ ErrorCode QueryName(const char* name) {
 ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
-  // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-  if (::geteuid() == 0 && ::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
-  return ::fchmod(handle, permissions.mode) == 0 ? 0 : LastError();
+  std::uint32_t mode = permissions.mode;
+  if (::geteuid() == 0) {
+    // The owner first: changing it clears set-user-ID bits that fchmod then sets.
+    if (::fchown(handle, permissions.owner, permissions.group) != 0) return LastError();
+  } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
+    // A group the user may not give the file: its bits would serve the file's own group.
+    if (errno != EPERM) return LastError();
+    mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
+  }
+  return ::fchmod(handle, mode) == 0 ? 0 : LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -190,6 +198,13 @@ ErrorCode FlushDirectory(int handle) {
   ErrorCode code = FlushFile(fd);
   ::close(fd);
   return code;
+}
+
+ErrorCode LookAtOpen(int handle, FileStatus& status) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0) return LastError();
+  status = StatusFrom(st);
+  return 0;
 }
 
 ErrorCode LockFile(int handle) {
@@ -244,14 +259,23 @@ ErrorCode Delete(const char* name) { return ::unlink(name) == 0 ? 0 : LastError(
 ErrorCode Move(const char* oldName, const char* newName) {
   if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return LastError();
-  // File systems without the no-replace flag: a hard link refuses an existing name too.
-  if (::link(oldName, newName) != 0) return LastError();
-  if (::unlink(oldName) != 0) {
-    ErrorCode code = LastError();
-    ::unlink(newName);
-    return code;
-  }
-  return 0;
+  // FAT, exFAT and many FUSE and network file systems know no such flag.
+  struct stat st;
+  if (::lstat(newName, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return LastError();
+  return Replace(oldName, newName);
+}
+
+ErrorCode Replace(const char* oldName, const char* newName) {
+  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+ErrorCode Link(const char* existing, const char* newName) {
+  return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
+}
+
+bool LinksRefused(ErrorCode code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }
@@ -260,6 +284,20 @@ void WriteStandard(int handle, const void* data, std::size_t count) {
   ssize_t ignored = ::write(handle, data, count);
   (void)ignored;
 }
+
+ErrorCode WriteStandardWhole(int handle, const void* data, std::size_t count) {
+  const char* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    std::size_t written;
+    if (ErrorCode failed = Write(handle, bytes, count, written)) return failed;
+    if (written == 0) return ENOSPC;
+    bytes += written;
+    count -= written;
+  }
+  return 0;
+}
+
+const char* ErrorText(ErrorCode code) { return std::strerror(code); }
 
 void PrepareProcess() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fatal_probe_kit.h"
+#include "syscall_trace.h"
 #include "testkit.h"
 
 namespace {
@@ -47,10 +48,11 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
     ::dup2(err[1], 2);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGQUIT, SIG_DFL);
+    std::vector<std::string> run = testkit::Emulated(argv);
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : run) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -124,6 +126,7 @@ TEST(EndProcess, BreakInAnExitProcedureEndsAtOnceWith3) {
 
 // A break while bksort waits for the first read of ADDR.DB, held up by strace.
 TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   const std::string reading = testkit::TitleLines() + "\r\nfile opened\r\nreading...\r\n";
   for (int signal : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE("signal " + std::to_string(signal));

@@ -409,7 +409,7 @@ TEST(Permissions, SetIdAndStickyBitsAreKeptForAUserWithoutPrivileges) {
 
 // The new book is created without permission bits and given the old one's mode only when it is
 // whole: no one can open it in between, whatever the old mode lets them do later.
-TEST(Permissions, NewBookIsCreatedClosed) {
+TEST(Permissions, NewBookIsCreatedForItsOwnerAlone) {
   ScratchDir dir;
   dir.Write("ADDR.DB", "b\r\na\r\n", 0666);
   dir.Write("BOOKS.DB", "y\r\nx\r\n", 0644);
@@ -421,7 +421,7 @@ TEST(Permissions, NewBookIsCreatedClosed) {
     ++created;
     // The mode is the last argument, in octal.
     std::string mode = call.args.substr(call.args.rfind(", ") + 2);
-    EXPECT_EQ(std::stoul(mode, nullptr, 8), 0u) << "openat(" << call.args << ")";
+    EXPECT_EQ(std::stoul(mode, nullptr, 8), 0600u) << "openat(" << call.args << ")";
   }
   EXPECT_GE(created, 2) << "both books are created anew";
   EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0666u);
@@ -432,10 +432,9 @@ TEST(Permissions, NewBookIsCreatedClosed) {
 
 namespace {
 
-// A break while the new book is written leaves it unfinished: without permission bits until its
-// last byte would be flushed. The next run refuses it and leaves the backup alone; moving the
-// backup back gives the book as it was.
-TEST(Permissions, BookLeftByABreakIsMarkedAndTheNextRunRefusesIt) {
+// A break while the new book is written leaves the book under its name, with its mode, and the
+// unfinished new book under its own; the next run removes that and sorts the book.
+TEST(Permissions, BookLeftByABreakKeepsItsNameAndTheNextRunSettlesIt) {
   auto lay = [&](const ScratchDir& dir) {
     dir.Write("ADDR.DB", "b\r\na\r\n", 0640);
     dir.Write("BOOKS.DB", "y\r\nx\r\n", 0600);
@@ -448,7 +447,7 @@ TEST(Permissions, BookLeftByABreakIsMarkedAndTheNextRunRefusesIt) {
   int writes = 0, when = 0;
   long book = -1;
   for (const tracekit::Call& call : traced.calls) {
-    if (call.name == "openat" && call.args.find("\"ADDR.DB\"") != std::string::npos &&
+    if (call.name == "openat" && call.args.find("\"ADDR.NEW\"") != std::string::npos &&
         call.args.find("O_CREAT") != std::string::npos)
       book = call.result;
     if (call.name != "write") continue;
@@ -470,18 +469,13 @@ TEST(Permissions, BookLeftByABreakIsMarkedAndTheNextRunRefusesIt) {
   EXPECT_EQ(r.err, "^C");
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(dir.Read("ADDR.BAK"), "b\r\na\r\n");
-  EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0u);
-  const std::string left = dir.Read("ADDR.DB");
+  EXPECT_EQ(dir.Read("ADDR.DB"), "b\r\na\r\n");
+  EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0640u);
+  EXPECT_TRUE(std::string("a\r\nb\r\n").starts_with(dir.Read("ADDR.NEW")));
 
-  ExpectRun(dir, RunBksort(dir, {"email"}), TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 13\r\n", 163,
-            {{"ADDR.DB", left}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "y\r\nx\r\n"}, {"ERRORINF.$$$", "<report 00A3>"}},
-            "Runtime Error - ERRORINF.$$$ Created\r\n");
-
-  ASSERT_EQ(::rename((dir / "ADDR.BAK").c_str(), (dir / "ADDR.DB").c_str()), 0);
-  ASSERT_EQ(::unlink((dir / "ERRORINF.$$$").c_str()), 0);
   ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
             {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
-             {"BOOKS.BAK", "y\r\nx\r\n"}});
+            {"BOOKS.BAK", "y\r\nx\r\n"}});
   EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0640u);
 }
 

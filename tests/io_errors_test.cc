@@ -132,27 +132,28 @@ std::vector<FailureRow> Rows() {
       {"BackupIsADirectory", WithFiles(small, {"ADDR.BAK"}), closed,
        "Erase : ADDR.BAK. Dos Error Code 21", 174,
        {{"ADDR.BAK", "<dir>"}, {"ADDR.DB", SmallBook}, {"BOOKS.DB", Books}}},
-      // The old backup is already erased when the rename fails; the book keeps its name.
+      // The old backup is already erased when the backup cannot be made; the book keeps its name.
       {"RenameFails", WithFiles({{"ADDR.DB", SmallBook}, {"ADDR.BAK", "old\r\n"}, {"BOOKS.DB", Books}}),
        closed, "Rename : ADDR.DB. Dos Error Code 13", 175, small,
-       FirstWith("renameat2", "EACCES", "\"ADDR.DB\"")},
-      {"CreateFails", WithFiles(small), sorted, "Create : ADDR.DB. Dos Error Code 13", 165,
-       {{"ADDR.BAK", SmallBook}, {"BOOKS.DB", Books}},
-       FirstWith("openat", "EACCES", "\"ADDR.DB\", O_RDWR|O_CREAT")},
+       FirstWith("link", "EACCES", "\"ADDR.DB\"")},
+      {"CreateFails", WithFiles(small), sorted, "Create : ADDR.NEW. Dos Error Code 13", 165,
+       {{"ADDR.BAK", SmallBook}, {"ADDR.DB", SmallBook}, {"BOOKS.DB", Books}},
+       FirstWith("openat", "EACCES", "\"ADDR.NEW\", O_RDWR|O_CREAT")},
       // File-size limits: a full buffer taken in part, or refused, is WrBin's code 240; the
-      // rest at Close is Flush's, with the system's code (none for a write taken in part).
+      // rest at Close is Flush's, with the system's code (none for a write taken in part). The
+      // book keeps its name, what was written stays under the new book's.
       {"FullBufferTakenInPart", WithFiles({{"ADDR.DB", big}, {"BOOKS.DB", Books}}), writing,
        "WrBin : . Dos Error Code 240", 166,
-       {{"ADDR.BAK", big}, {"ADDR.DB", bigSorted.substr(0, 4096)}, {"BOOKS.DB", Books}}, {}, 4096},
+       {{"ADDR.BAK", big}, {"ADDR.DB", big}, {"ADDR.NEW", bigSorted.substr(0, 4096)}, {"BOOKS.DB", Books}}, {}, 4096},
       {"FullBufferRefused", WithFiles({{"ADDR.DB", huge}, {"BOOKS.DB", Books}}), writing,
        "WrBin : . Dos Error Code 240", 166,
-       {{"ADDR.BAK", huge}, {"ADDR.DB", hugeSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
+       {{"ADDR.BAK", huge}, {"ADDR.DB", huge}, {"ADDR.NEW", hugeSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
       {"LastPartTakenInPart", WithFiles({{"ADDR.DB", medium}, {"BOOKS.DB", Books}}), writing,
        "Flush : . Dos Error Code 0", 168,
-       {{"ADDR.BAK", medium}, {"ADDR.DB", mediumSorted.substr(0, 1000)}, {"BOOKS.DB", Books}}, {}, 1000},
+       {{"ADDR.BAK", medium}, {"ADDR.DB", medium}, {"ADDR.NEW", mediumSorted.substr(0, 1000)}, {"BOOKS.DB", Books}}, {}, 1000},
       {"LastPartRefused", WithFiles({{"ADDR.DB", big}, {"BOOKS.DB", Books}}), writing,
        "Flush : . Dos Error Code 27", 168,
-       {{"ADDR.BAK", big}, {"ADDR.DB", bigSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
+       {{"ADDR.BAK", big}, {"ADDR.DB", big}, {"ADDR.NEW", bigSorted.substr(0, 10240)}, {"BOOKS.DB", Books}}, {}, 10240},
       // What bksort cannot reach, through the test program over the file layer: reading and
       // writing without a buffer, a name longer than bksort's own, a rename onto an existing name.
       {"UnbufferedReadFails", WithFiles({{"IN", "abc\r\n"}}), "", "RdBin : . Dos Error Code 5", 167,

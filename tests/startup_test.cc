@@ -121,6 +121,26 @@ TEST(Startup, HelpAndVersionAnswerAndTouchNothing) {
   ExpectFiles(dir, Sorted(2));
 }
 
+// An answer that cannot be written is a failure a script sees, with the reason on standard
+// error; a closed standard output is one (the program then writes to /dev/null) that is not.
+TEST(Startup, HelpOrVersionThatCannotBeWrittenEndsWithOne) {
+  for (const char* word : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(word);
+    ScratchDir dir;
+    RunOptions options = Arguments({word});
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+    RunResult r = RunOnBooks(dir, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "bksort: write error: No space left on device\n");
+    ExpectFiles(dir, Unsorted());
+    options.wrapper.clear();
+    options.closeStdout = true;
+    r = RunOnBooks(dir, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(Startup, KeyWordChoosesTheFieldOfAddr) {
   std::vector<std::string> forty = {"email"};
   for (int i = 1; i < 40; ++i) forty.push_back("w" + std::to_string(i));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "file_names.h"
 #include "io_error.h"
@@ -12,7 +13,7 @@ namespace bk {
 namespace {
 
 // Files this run holds locked, one handle each, open until the process ends.
-constexpr std::size_t MaxHeld = 8;
+constexpr std::size_t MaxHeld = 12;
 struct Held {
   FileIdentity identity;
   int handle = -1;
@@ -181,11 +182,15 @@ void RefuseMove(ConstCharArray name) {
   ReportIOError(RenameOperation, os::Stale, work);
 }
 
-bool Failed(os::ErrorCode code) {
-  if (code == 0) return false;
+void Report(IoOperation operation, os::ErrorCode code, const NameWork& work) {
   LastSystemError = code;
-  return true;
+  ReportIOError(operation, code, work);
 }
+
+// This cycle's backup is a second name of the file read; and the new book's lock, whose
+// handle flushes the file system where the directory cannot be opened.
+bool linked = false;
+int newBook = -1;
 
 }  // namespace
 
@@ -253,40 +258,140 @@ void CheckUnchanged(ConstCharArray name) {
     RefuseMove(name);
 }
 
-void MoveToBackup(ConstCharArray name, ConstCharArray backup) {
-  Rename(name, backup);
-  NameWork oldWork, newWork;
-  CopyName(oldWork, name);
-  CopyName(newWork, backup);
-  FileStatus moved;
-  const FileStatus& then = lastRead.status;
-  os::ErrorCode code = os::LookAt(newWork.data(), true, moved);
-  // The file read, taken away by someone else meanwhile, survives only in the new book.
-  if (code == 0 ? moved.identity == then.identity && moved.size == then.size && moved.modified == then.modified
-                : os::LeadsNowhere(code))
+void MakeBackup(ConstCharArray name, ConstCharArray backup) {
+  NameWork work, backupWork;
+  CopyName(work, name);
+  CopyName(backupWork, backup);
+  ResultCode = 0;
+  FileStatus& then = lastRead.status;
+  FileStatus entry, second, moved;
+  auto sameEntry = [&] {
+    return os::LookAt(work.data(), false, entry) == 0 && os::LookAt(backupWork.data(), false, second) == 0 &&
+           entry.identity == second.identity;
+  };
+  linked = sameEntry() && os::LookAt(backupWork.data(), true, moved) == 0 && moved.identity == then.identity;
+  if (linked) return;
+  os::ErrorCode code = os::Link(work.data(), backupWork.data());
+  if (os::LinksRefused(code)) {
+    // PutInPlace moves the book there, which a backup kept in place would refuse.
+    if (os::QueryName(backupWork.data()) == 0) Report(RenameOperation, os::Exists, work);
     return;
-  // Another program put a file under the book's name, or wrote to it, between the look and the
-  // rename.
-  os::Move(newWork.data(), oldWork.data());
+  }
+  if (code != 0) return Report(RenameOperation, code, work);
+  if (os::LookAt(backupWork.data(), true, moved) == 0 && moved.identity == then.identity &&
+      moved.size == then.size && moved.modified == then.modified) {
+    // The link changes the file's change time, which CheckUnchanged looks at again later.
+    then = moved;
+    linked = true;
+    return;
+  }
+  // Another program put a file under the book's name between the look and the link: the
+  // second name made of it goes again.
+  if (sameEntry()) os::Delete(backupWork.data());
   RefuseMove(name);
 }
 
-FileHandle CreateBook(ConstCharArray name) { return Create(name, true); }
+FileHandle CreateBook(ConstCharArray newName) {
+  FileHandle file = Create(newName, true);
+  if (ResultCode != 0) return file;
+  FileStatus status;
+  if (os::LookAtOpen(file, status) == 0 && Lock(file, status.identity) == 0 && heldCount > 0 &&
+      held[heldCount - 1].identity == status.identity)
+    newBook = held[heldCount - 1].handle;
+  return file;
+}
 
 void ForgetBooks() {
   for (std::size_t i = 0; i < heldCount; ++i) os::Close(held[i].handle);
   heldCount = 0;
   readCount = 0;
   lastRead = BookRead{};
+  linked = false;
+  newBook = -1;
 }
 
 void FinishBook(FileHandle file) {
   Flush(file);
   ResultCode = 0;
-  if (Failed(os::FlushFile(file))) ReportIOError(FlushOperation);
-  if (Failed(os::SetPermissions(file, lastRead.status.permissions)))
-    ReportIOError(CloseOperation);
-  if (Failed(os::FlushDirectory(file))) ReportIOError(FlushOperation);
+  NameWork none{};
+  if (os::ErrorCode code = os::FlushFile(file)) return Report(FlushOperation, code, none);
+  if (os::ErrorCode code = os::SetPermissions(file, lastRead.status.permissions))
+    return Report(CloseOperation, code, none);
+  // The mode and owner go to the disk with the file: a directory's flush does not carry them
+  // on every file system.
+  if (os::ErrorCode code = os::FlushFile(file)) Report(FlushOperation, code, none);
+}
+
+void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, bool keepBackup) {
+  NameWork work, newWork;
+  CopyName(work, name);
+  CopyName(newWork, newName);
+  ResultCode = 0;
+  // The book's name must still lead to the book read: a file another program put there
+  // meanwhile is not replaced.
+  CheckUnchanged(name);
+  if (ResultCode != 0) return;
+  if (linked || keepBackup) {
+    if (os::ErrorCode code = os::Replace(newWork.data(), work.data())) return Report(RenameOperation, code, newWork);
+  } else {
+    // Without second names the one window lies between these renames, both copies whole.
+    Rename(name, backup);
+    if (ResultCode != 0) return;
+    Rename(newName, name);
+    if (ResultCode != 0) return;
+  }
+  linked = false;
+  NameWork none{};
+  if (os::ErrorCode code = os::FlushDirectory(newBook)) Report(FlushOperation, code, none);
+}
+
+bool LeftoverExists(ConstCharArray newName) {
+  NameWork work;
+  CopyName(work, newName);
+  ResultCode = 0;
+  FileStatus entry;
+  os::ErrorCode code = os::LookAt(work.data(), false, entry);
+  if (code == 0) return true;
+  if (!os::LeadsNowhere(code)) Report(OpenReadOperation, code, work);
+  return false;
+}
+
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
+                  std::string& bytes) {
+  NameWork work, bookWork;
+  CopyName(work, newName);
+  CopyName(bookWork, reportAs);
+  ResultCode = 0;
+  bytes.clear();
+  // A run under way holds one of the two, whatever it has moved, even where its new book is
+  // not to be opened by this user.
+  if (BackupHeldElsewhere(name) || BackupHeldElsewhere(backup)) return Report(OpenReadOperation, os::Busy, bookWork);
+  FileStatus entry, status;
+  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return Report(OpenReadOperation, code, work);
+  if (entry.kind != os::FileKind::Regular) return RefuseLeftover(newName);
+  int handle;
+  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status))
+    return Report(OpenReadOperation, code, work);
+  os::ErrorCode code = status.identity == entry.identity ? Lock(handle, status.identity) : os::Busy;
+  std::array<char, 65536> chunk;
+  for (std::size_t got = 1; code == 0 && got > 0;) {
+    code = os::Read(handle, chunk.data(), chunk.size(), got);
+    bytes.append(chunk.data(), got);
+  }
+  os::Close(handle);
+  if (code == os::Busy) return Report(OpenReadOperation, code, bookWork);
+  if (code != 0) Report(RdBinOperation, code, NameWork{});
+}
+
+void RefuseLeftover(ConstCharArray newName) {
+  NameWork work;
+  CopyName(work, newName);
+  Report(CreateOperation, os::Exists, work);
+}
+
+void ForgetLastRead() {
+  if (readCount > 0) --readCount;
+  lastRead = BookRead{};
 }
 
 }  // namespace bk

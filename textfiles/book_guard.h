@@ -8,11 +8,15 @@
 // two names of its first book leads to a file it holds, so a second run meets the lock at its
 // first book and touches nothing.
 //
-// The mark: a new book has no permission bits until its last byte is on stable storage. A
-// book without them is left by a run that did not finish, and no run reads it.
+// The new book is written under a name of its own beside the book (ADDR.NEW) and replaces the
+// book in one rename once it is whole on stable storage, so the book's name always leads to a
+// whole book. What an interrupted run leaves under that name the next run settles, under the
+// same locks, and never by erasing the only copy of a line. A book without permission bits,
+// which older versions left while they wrote, is still refused.
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "text.h"
 #include "text_file.h"
@@ -34,16 +38,40 @@ bool HoldsABook(ConstCharArray backup, std::span<const ConstCharArray> books);
 // modification time and change time it had then. Otherwise reported as Rename of `name` with
 // Stale.
 void CheckUnchanged(ConstCharArray name);
-// Renames the book to its backup name; when what moved is not the file read as it was read, it
-// is moved back and the rename reported with Stale.
-void MoveToBackup(ConstCharArray name, ConstCharArray backup);
-// Creates the new book, without permission bits.
-FileHandle CreateBook(ConstCharArray name);
+// Makes the backup without taking the name from the book: where the file system makes second
+// names, `backup` becomes one of the file read; where it does not, the book is moved there
+// only by PutInPlace, once the new book is whole. A backup that is a second name of the book
+// read already is the backup. A backup left in place by HoldsABook is refused as Rename of
+// `name` with the code of an existing name; what was linked, when it is not the file read as
+// it was read, is taken back and the link reported with Stale.
+void MakeBackup(ConstCharArray name, ConstCharArray backup);
+// Creates the new book under `newName`, readable by its owner alone, and holds it locked
+// until the process ends.
+FileHandle CreateBook(ConstCharArray newName);
 // After the new book's last byte: its bytes flushed to stable storage, its permissions (and,
-// for root, owner) those of the book read, and the directory flushed.
+// for root, owner) those of the book read, and flushed again, so that nothing but renames
+// remain. A group the book cannot have takes the group's permission bits with it.
 void FinishBook(FileHandle file);
-// What the end of the process does to the guards: the locks released and the books read
-// forgotten, for a process that runs the cycle more than once.
+// Puts the new book, whole and closed, under the book's name in one rename, after the book has
+// gone to its backup name where MakeBackup could not link it, and flushes the directory.
+// `keepBackup`: the backup already holds the book as it was before the interrupted run.
+void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, bool keepBackup);
+
+// What an interrupted run leaves under `newName`. TRUE when the name exists; a look that
+// fails is reported as OpenRead of `newName`.
+bool LeftoverExists(ConstCharArray newName);
+// Reads the whole leftover of the book `name` into `bytes` and holds it locked: Busy, as
+// OpenRead of `reportAs`, when another run holds it, the book or its backup; anything but a
+// regular file is refused by RefuseLeftover.
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
+                  std::string& bytes);
+// Reported as Create of `newName` with the code of an existing name: the leftover may be the
+// only copy of a line, so nothing is touched.
+void RefuseLeftover(ConstCharArray newName);
+// The book read last is no book of this run: its lines were put back under the book's name.
+void ForgetLastRead();
+// For a process that runs the cycle more than once: the locks released and the books read
+// forgotten.
 void ForgetBooks();
 
 }  // namespace bk

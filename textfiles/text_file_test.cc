@@ -224,6 +224,7 @@ struct ReadCount {
 };
 
 TEST_F(TextFile, SystemReadsCounted) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   const ReadCount cases[] = {
       {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
       {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
@@ -323,7 +324,7 @@ TEST_F(TextFile, CreateRefusesAnExistingName) {
   EXPECT_EQ(dir.Read("TARGET"), "kept");
 }
 
-// A closed file has no permission bits until it is given its own; an open one the umask's.
+// A closed file is its owner's alone until it is given its own bits; an open one the umask's.
 TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   ScratchDir dir;
   bk::Close(bk::Create(Chars(dir / "CLOSED"), true));
@@ -331,7 +332,7 @@ TEST_F(TextFile, CreateMakesAClosedFileOnRequest) {
   struct stat closed, open;
   ASSERT_EQ(::stat((dir / "CLOSED").c_str(), &closed), 0);
   ASSERT_EQ(::stat((dir / "OPEN").c_str(), &open), 0);
-  EXPECT_EQ(closed.st_mode & 07777, 0u);
+  EXPECT_EQ(closed.st_mode & 07177, 0u);
   EXPECT_NE(open.st_mode & 0600, 0u);
 }
 
@@ -361,6 +362,7 @@ TEST_F(TextFile, WithoutBufferEveryWriteGoesStraightToTheFile) {
 }
 
 TEST_F(TextFile, SystemWritesCounted) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   struct Case {
     std::size_t count, chunk;
     std::vector<long> writes;  // the size of each system write, in order
@@ -393,6 +395,7 @@ TEST_F(TextFile, SystemWritesCounted) {
 // The breaks come at the probe's system writes: its "w", then its "^C", then the writing out
 // of the first file.
 TEST_F(TextFile, SecondBreakWhileTheEndWritesOutEndsAtOnce) {
+  if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   struct Case {
     const char* breaks;  // the writes that a break comes at, as strace counts them
     std::string err, second;

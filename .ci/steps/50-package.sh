@@ -58,7 +58,9 @@ echo "packages built twice in two places: byte for byte the same"
 
 dpkg-deb -I "$deb"
 test "$(dpkg-deb -f "$deb" Package)" = bksort
+# The shared C++ runtime, found by dpkg-shlibdeps.
 dpkg-deb -f "$deb" Depends | grep -q 'libc6'
+dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6'
 # Exactly these files, and demo.sh executable; the README is compressed where it is large.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sed 's/README\.md\.gz$/README.md/')
 expected="-rwxr-xr-x ./usr/bin/bksort
@@ -105,6 +107,18 @@ done
 file -b "$root/usr/bin/bksort" | grep -q ', stripped'
 id=$(readelf -n "$root/usr/bin/bksort" | sed -n 's/.*Build ID: //p')
 debug="$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+ldd "$root/usr/bin/bksort" | grep 'libstdc++\.so\.6'
+
+# Every hardening check passes but control-flow integrity, which the program's own code has
+# (every compilation unit was built with -fcf-protection and -fstack-clash-protection, as its
+# debug information records) and Debian 12's C library start files (Scrt1.o, crti.o) do not,
+# so the linker cannot mark the program as a whole.
+hardening-check --nocfprotection "$root/usr/bin/bksort"
+units=$(readelf --debug-dump=info "$debug" | grep -c 'DW_AT_producer.*GNU C++')
+for flag in -fcf-protection -fstack-clash-protection; do
+  test "$(readelf --debug-dump=info "$debug" | grep 'DW_AT_producer.*GNU C++' | grep -c -- "$flag")" = "$units"
+done
+echo "hardening: every check but control-flow integrity; all $units compilation units with both protections"
 mkdir "$scratch/fail"
 (cd "$scratch/fail" && "$root/usr/bin/bksort" >/dev/null 2>&1) || true
 report=$(head -c 14 "$scratch/fail/ERRORINF.\$\$\$")

@@ -9,6 +9,7 @@
 // commands without "$ " is shown only, never run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -161,6 +162,47 @@ TEST(ShownCommandsCheck, CatchesAChangedOutput) {
   ASSERT_FALSE(changed.shown.empty());
   changed.shown[changed.shown.size() / 2] ^= 1;
   EXPECT_NE(RunSession(changed), changed.shown);
+}
+
+// The lines of the help that the program prints.
+std::vector<std::string> HelpLines() {
+  testkit::ScratchDir dir;
+  testkit::RunResult r = testkit::RunProgram(dir, {testkit::BksortPath(), "--help"});
+  EXPECT_EQ(r.exitCode, 0);
+  return Lines(r.out);
+}
+
+// README's first screen tells a newcomer what bksort does, how to run it (the usage lines of
+// --help) and the two commands for a clone of the source, before anything on packages.
+TEST(FirstScreen, HoldsTheUsageAndTheTwoCommandsBeforeThePackage) {
+  std::vector<std::string> lines = Lines(ReadFile(Source / "README.md"));
+  lines.resize(std::min<std::size_t>(lines.size(), 40));
+  std::string screen;
+  for (const std::string& line : lines) screen += line + "\n";
+  const std::vector<std::string> help = HelpLines();
+  ASSERT_GE(help.size(), 2u);
+  const std::string shown[] = {help[0].substr(help[0].find("bksort")), help[1].substr(help[1].find("bksort")),
+                               "cmake --workflow --preset demo", "cmake --workflow --preset test"};
+  const std::size_t package = screen.find("dpkg-buildpackage");
+  for (const std::string& command : shown) {
+    std::size_t at = screen.find("\n    " + command + "\n");
+    EXPECT_NE(at, std::string::npos) << command << " is not shown in the first 40 lines";
+    EXPECT_LT(at, package) << command << " comes after the package";
+  }
+}
+
+// Where bugs go, in the same words in --help, the README and the manual page.
+TEST(BugReports, GoWhereTheHelpSays) {
+  std::string line;
+  for (const std::string& l : HelpLines())
+    if (l.starts_with("Report bugs")) line = l;
+  ASSERT_FALSE(line.empty()) << "--help does not say where bugs go";
+  EXPECT_NE(ReadFile(Source / "README.md").find("\n" + line + "\n"), std::string::npos);
+  const std::vector<std::string> page = Lines(ReadFile(Source / "man/bksort.1.in"));
+  auto section = std::find(page.begin(), page.end(), ".SH REPORTING BUGS");
+  ASSERT_NE(section, page.end());
+  ASSERT_NE(section + 1, page.end());
+  EXPECT_EQ(Unescape(section[1]), line);
 }
 
 }  // namespace

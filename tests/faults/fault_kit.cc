@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -82,8 +83,8 @@ Fixture MakeStandardFixture() {
   }
   std::vector<std::string> books = {"Work\xDE" "1", "family\xDE" "2", "Clubs\xDE" "3"};
   Fixture f;
-  f.addr = {"ADDR.DB", "ADDR.BAK", Crlf(addr), std::string("old address backup\r\n"), SortedBy(addr, 1)};
-  f.books = {"BOOKS.DB", "BOOKS.BAK", Crlf(books) + "\x1A", std::string("old books backup\r\n"),
+  f.addr = {"ADDR.DB", "ADDR.BAK", "ADDR.NEW", Crlf(addr), std::string("old address backup\r\n"), SortedBy(addr, 1)};
+  f.books = {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", Crlf(books) + "\x1A", std::string("old books backup\r\n"),
              SortedBy(books, 0)};
   return f;
 }
@@ -102,28 +103,35 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The book's state after a run: untouched, or moved to its backup with a prefix (possibly
-// all) of its sorted content under its own name.
+// The book's state after a run: untouched; backed up (the backup a second name of the book, or
+// the book moved there), perhaps with a prefix of its sorted content under the new book's name;
+// or complete. The book's own name never holds anything but the whole book or the whole new one.
 enum class State { Untouched, Moved, Complete, Broken };
 State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
-  std::string own, backup;
+  std::string own, backup, fresh;
   Entry ownEntry = Inspect(dir, book.name, own);
   Entry backupEntry = Inspect(dir, book.backup, backup);
-  if (ownEntry == Entry::Regular && own == book.original &&
-      (backupEntry == Entry::Missing || (book.oldBackup && backup == *book.oldBackup)))
-    return State::Untouched;
-  if (backupEntry == Entry::Regular && backup == book.original) {
-    if (ownEntry == Entry::Missing) return State::Moved;
-    if (ownEntry == Entry::Regular && own == book.sorted) return State::Complete;
-    if (ownEntry == Entry::Regular && StartsWith(book.sorted, own)) return State::Moved;
+  Entry freshEntry = Inspect(dir, book.fresh, fresh);
+  bool freshFits = freshEntry == Entry::Missing || (freshEntry == Entry::Regular && StartsWith(book.sorted, fresh));
+  bool backedUp = backupEntry == Entry::Regular && backup == book.original;
+  if (freshFits && ownEntry == Entry::Regular && own == book.original) {
+    if (backupEntry == Entry::Missing || (book.oldBackup && backup == *book.oldBackup))
+      return freshEntry == Entry::Missing ? State::Untouched : State::Moved;
+    if (backedUp) return State::Moved;
   }
-  why = book.name + " holds " + (ownEntry == Entry::Missing ? "nothing" : Visible(own.substr(0, 120))) +
-        " (" + std::to_string(own.size()) + " bytes), " + book.backup + " holds " +
-        (backupEntry == Entry::Missing ? "nothing" : Visible(backup.substr(0, 120))) + " (" +
-        std::to_string(backup.size()) + " bytes)";
+  if (freshFits && backedUp) {
+    if (ownEntry == Entry::Missing && fresh == book.sorted) return State::Moved;
+    if (ownEntry == Entry::Regular && own == book.sorted)
+      return freshEntry == Entry::Missing ? State::Complete : State::Moved;
+  }
+  auto show = [](Entry entry, const std::string& bytes) {
+    return (entry == Entry::Missing ? "nothing" : Visible(bytes.substr(0, 120))) + " (" + std::to_string(bytes.size()) +
+           " bytes)";
+  };
+  why = book.name + " holds " + show(ownEntry, own) + ", " + book.backup + " holds " + show(backupEntry, backup) +
+        ", " + book.fresh + " holds " + show(freshEntry, fresh);
   return State::Broken;
 }
-
 
 using tracekit::QuotedName;
 
@@ -234,7 +242,9 @@ Trace TraceCompleteRun(const Fixture& fixture) {
       call.ours = fd == 1 || fd == 2 || fd == bookFd;
       if (call.name == "close" && fd == bookFd) bookFd = -2;
     }
-    if (call.name == "openat" && (QuotedName(call.args) == "ADDR.DB" || QuotedName(call.args) == "BOOKS.DB"))
+    static const char* const bookNames[] = {"ADDR.DB", "BOOKS.DB", "ADDR.NEW", "BOOKS.NEW"};
+    if (call.name == "openat" &&
+        std::find(std::begin(bookNames), std::end(bookNames), QuotedName(call.args)) != std::end(bookNames))
       bookFd = static_cast<int>(call.result);
     // The book's descriptor need not be 3: the test runner may leave descriptors open.
     call.writesBook = call.name == "write" && FirstNumber(call.args) == writingFd;
@@ -258,38 +268,41 @@ const Trace& StandardTrace() {
 
 Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite) {
   // Where the program stood: the book whose cycle it is in, the calls on the book's handle
-  // since it was opened, and the looks at each name in this cycle, by name and whether links
-  // were followed.
+  // since it was opened, whether the new book was made, and the looks at each name in this
+  // cycle, by name and whether links were followed.
   std::string book;
   int fstats = 0, seeks = 0;
+  bool created = false;
   std::map<std::string, int> looks;
   auto lookKey = [](const Call& c) {
     return QuotedName(c.args) + (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? " entry" : " target");
   };
   auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
-  for (std::size_t j = trace.programStart; j < i; ++j) {
+  auto stem = [](const std::string& name) { return name.substr(0, name.find('.')); };
+  // A cycle begins with the look at its book's own entry.
+  auto begins = [&](const Call& c) {
+    std::string name = QuotedName(c.args);
+    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
+  };
+  for (std::size_t j = trace.programStart; j <= i; ++j) {
     const Call& c = trace.calls[j];
     if (!c.ours) continue;
-    if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
-    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
-    if (c.name == "stat" && c.args[0] == 'A') {
-      // A cycle begins with the look at its book's own entry.
-      std::string name = QuotedName(c.args);
-      if (isBook(name) && lookKey(c) == name + " entry" && name != book) {
-        book = name;
-        looks.clear();
-      }
-      ++looks[lookKey(c)];
+    if (begins(c)) {
+      book = QuotedName(c.args);
+      looks.clear();
+      created = false;
     }
+    if (j == i) break;
+    if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
+    if (c.name == "openat" && c.args.find("O_CREAT") != std::string::npos) created = true;
+    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
+    if (c.name == "stat" && c.args[0] == 'A') ++looks[lookKey(c)];
     if (c.name == "lseek") ++seeks;
   }
   const Call& c = trace.calls[i];
-  if (c.name == "stat" && isBook(QuotedName(c.args)) && lookKey(c) == QuotedName(c.args) + " entry" &&
-      QuotedName(c.args) != book) {
-    book = QuotedName(c.args);
-    looks.clear();
-  }
-  const std::string backup = book.substr(0, book.find('.')) + ".BAK";
+  const std::string backup = stem(book) + ".BAK";
+  const std::string fresh = stem(book) + ".NEW";
+  const bool leftover = QuotedName(c.args) == "ADDR.NEW" || QuotedName(c.args) == "BOOKS.NEW";
   const bool interrupted = error == EINTR;
   const std::string named = QuotedName(c.args);
   if (c.name == "openat") {
@@ -299,7 +312,7 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       if (error == EACCES) return Complete();
       return Report(c, 168, Line("Flush : ", "", error));
     }
-    if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", book, error));
+    if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", fresh, error));
     if (named == backup) return Complete();  // only a look for another run's lock
     return Report(c, 163, Line("OpenRead : ", named, error));
   }
@@ -325,57 +338,79 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   }
   if (c.name == "stat") {
     if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
-      // The first look at an opened book refuses it; the second only asks whether it is a device.
+      // The first look at an opened book refuses it; the second only asks whether it is a
+      // device; the new book's is only for its lock.
       if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
       return Complete();
     }
     const int seen = looks[lookKey(c)];  // earlier looks of this kind in the cycle
     const bool entry = c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
     const std::string rename = Line("Rename : ", book, EEXIST);
+    const std::string stale = Line("Rename : ", book, ESTALE);
+    // Before the first book, what an interrupted run left under each new book's name: where
+    // that cannot be told, nothing is touched.
+    if (leftover) return Report(c, 163, Line("OpenRead : ", named, error));
     if (named == book) {
-      if (entry) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
-      // Whether it is still the book read, whether the backup is it.
-      if (seen == 0) return Report(c, 175, Line("Rename : ", book, ESTALE));
-      return Report(c, 175, rename);
+      // The entry: where it is looked at, once more after the open (a change is another run),
+      // then whether the backup is a second name of it already.
+      if (entry) {
+        if (seen < 2) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
+        return Complete();
+      }
+      // Where it leads: whether it is still the book read, whether the backup is it, and
+      // whether it still is the book read before the new book replaces it.
+      if (seen == 1) return Report(c, 175, rename);
+      return Report(c, 175, stale);
     }
     if (named == backup) {
-      // Looked at for another run's lock, then whether it exists and what it is before it
-      // is erased (a failed look keeps it, and the rename refuses to replace it), then
-      // whether the book moved there.
-      if (entry && seen == 0) return Complete();
-      if (entry) return Report(c, 175, rename);
-      return Report(c, 175, Line("Rename : ", book, ESTALE));
+      // Looked at for another run's lock, then whether it exists and what it is before it is
+      // erased (a failed look keeps it, and the link refuses the existing name), then whether
+      // it is a second name of the book already; after the link, whether it leads to the book
+      // read.
+      if (!entry) return Report(c, 175, stale);
+      if (seen == 0 || seen >= 3) return Complete();
+      return Report(c, 175, rename);
     }
     return Report(c, 175, rename);  // whether the other book leads to the backup
   }
   if (c.name == "flock") {
     // A lock held elsewhere, on the book or on its backup, ends the run before anything of
-    // that book is read; a lock the file system cannot give is done without.
-    if (error == EWOULDBLOCK) return Report(c, 163, Line("OpenRead : ", book, error));
+    // that book is read; a lock the file system cannot give is done without. The new book's
+    // lock, on a file just made, is only for other runs.
+    if (error == EWOULDBLOCK && !created) return Report(c, 163, Line("OpenRead : ", book, error));
     return Complete();
   }
   if (c.name == "fcntl") {
-    // The look at the standard handles, and the second handle of a backup that only keeps its
-    // lock, are not needed; the second handle of the book holds its lock.
+    // The look at the standard handles, and the second handle of a backup or a new book that
+    // only keeps its lock, are not needed; the second handle of the book holds its lock.
     if (c.args.find("F_DUPFD") == std::string::npos) return Complete();
     bool onBook = false;
     for (std::size_t j = i; j-- > trace.programStart;) {
       const Call& o = trace.calls[j];
       if (o.name == "openat" && o.result == FirstNumber(c.args)) {
-        onBook = isBook(QuotedName(o.args));
+        onBook = isBook(QuotedName(o.args)) && o.args.find("O_CREAT") == std::string::npos;
         break;
       }
     }
     return onBook ? Report(c, 163, Line("OpenRead : ", book, error)) : Complete();
   }
   if (c.name == "unlink") return Report(c, 174, Line("Erase : ", named, error));
-  if (c.name == "renameat2") {
-    if (error == EINVAL) return Complete();  // no RENAME_NOREPLACE here: link and unlink instead
+  if (c.name == "link") {
+    // A file system without second names: the book goes to its backup name by a rename, once
+    // the new book is whole.
+    if (error == EPERM) return Complete();
+    return Report(c, 175, Line("Rename : ", book, error));
+  }
+  if (c.name == "renameat" || c.name == "renameat2") {
+    if (error == EINVAL) return Complete();  // no RENAME_NOREPLACE here: a look stands in
     return Report(c, 175, Line("Rename : ", named, error));
   }
-  // The new book's bytes are flushed, then it gets its owner and mode, then the directory is
-  // flushed.
+  // The new book's bytes are flushed, it gets its owner and mode, it is flushed again, and the
+  // directory after the rename.
   if (c.name == "fsync") return Report(c, 168, Line("Flush : ", "", error));
+  // Root gives the new book the owner and group of the book read; another user, the group,
+  // and where that is refused the group's permission bits go.
+  if (c.name == "fchown" && ::geteuid() != 0 && error == EPERM) return Complete();
   if (c.name == "fchown" || c.name == "fchmod") return Report(c, 160, Line("Close : ", "", error));
   return Complete();  // rt_sigaction: nothing the program depends on
 }
@@ -386,7 +421,7 @@ Expected ForSignal(const Trace& trace, std::size_t i, int signal) {
   e.signal = signal;
   e.stdoutBefore = c.stdoutBefore;
   e.pieceLength = c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
-  e.writing = c.writing == "ADDR.DB" || c.writing == "BOOKS.DB" ? c.writing : "";
+  e.writing = c.writing == "ADDR.NEW" || c.writing == "BOOKS.NEW" ? c.writing : "";
   e.writtenBefore = c.writtenBefore;
   e.writtenPiece = c.writesBook ? static_cast<std::size_t>(c.result) : 0;
   std::size_t installed = signal == SIGQUIT ? trace.quitInstalled : trace.breakInstalled;

@@ -19,6 +19,7 @@ using testkit::AddressSanitizer;
 struct Book {
   std::string name;    // "ADDR.DB"
   std::string backup;  // "ADDR.BAK"
+  std::string fresh;   // "ADDR.NEW": the new book until it is whole and put in place
   std::string original;
   std::optional<std::string> oldBackup;  // the backup present before the run, if any
   std::string sorted;                    // the file after a complete run

@@ -60,7 +60,11 @@ std::size_t BookOpen(const Trace& trace) {
 
 // Whether strace's line of a call is a look at ADDR.DB's own entry.
 bool LooksAtBookEntry(const std::string& call) {
-  return call.find("\"ADDR.DB\"") != std::string::npos && call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
+  // A look by name, whatever the architecture calls it (the trace kit's "stat").
+  const bool look = call.find("stat(") != std::string::npos || call.find("statat(") != std::string::npos ||
+                    call.find("statx(") != std::string::npos;
+  return look && call.find("\"ADDR.DB\"") != std::string::npos &&
+         call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
 }
 
 // Whether a process is stopped, as a tracee held by strace is.
@@ -217,7 +221,7 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   // Held after the look at the name, after the open, and after the look again: the member
   // swaps the book for a link to the secret, puts it back, and swaps it again for the move.
   const std::size_t open = BookOpen(trace);
-  auto entry = [](const Call& c) { return LooksAtBookEntry(c.args); };
+  auto entry = [](const Call& c) { return LooksAtBookEntry(c.name + "(" + c.args + ")"); };
   const int first = WhenFirst(trace, "stat", 0, entry), again = WhenFirst(trace, "stat", open, entry);
   ASSERT_TRUE(first != 0 && again != 0) << "no two looks at ADDR.DB around its open in a complete run";
   Vault vault;

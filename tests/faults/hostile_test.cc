@@ -97,7 +97,8 @@ TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
         CheckOutput(dir, run, ReportAfter(TranscriptThrough("writing...\r\n"), c.exitCode, c.line));
     problems.insert(problems.end(), output.begin(), output.end());
     ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
-    ExpectEntry(dir, problems, "ADDR.DB", f.addr.sorted.substr(0, c.limit));
+    ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
+    ExpectEntry(dir, problems, "ADDR.NEW", f.addr.sorted.substr(0, c.limit));
     ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
     Record("RLIMIT_FSIZE " + std::to_string(c.limit), problems);
   }
@@ -297,7 +298,8 @@ TEST(HostileFiles, DanglingBackupLinkIsReplaced) {
 }
 
 // Ctrl-C at arbitrary moments while a large book is written, not only at system calls: the
-// file must hold a prefix of its sorted content, with no buffer lost or written twice.
+// new book must hold a prefix of its sorted content, with no buffer lost or written twice, and
+// the book's name the whole old book or the whole new one.
 TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
   std::vector<std::string> lines;
   for (int i = 0; i < 16000; ++i)
@@ -348,13 +350,13 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::vector<std::string> problems = CheckInvariant(dir, f);
-    std::string written = dir.Exists("ADDR.DB") ? dir.Read("ADDR.DB") : "";
-    bool complete = written == f.addr.sorted;
+    bool complete = dir.Read("ADDR.DB") == f.addr.sorted;
+    std::string written = dir.Exists("ADDR.NEW") ? dir.Read("ADDR.NEW") : "";
     if (!complete) {
       ++inside;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) problems.push_back("the break did not end with exit code 3");
       if (errDir.Read("err") != "^C") problems.push_back("standard error is " + Visible(errDir.Read("err")));
-      if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.DB is not a prefix");
+      if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.NEW is not a prefix");
       if (written.size() % 10240 != 0) ++partial;
     }
     Record("SIGINT " + std::to_string(attempt * 150) + " us after writing began", problems);

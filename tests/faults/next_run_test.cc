@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
@@ -183,10 +184,10 @@ std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t
 }
 
 struct Cycle {
-  std::string name, backup;
+  std::string name, backup, fresh;
   int field;
 };
-const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", 1}, {"BOOKS.DB", "BOOKS.BAK", 0}};
+const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1}, {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
 
 // Plain runs in `dir` as `user` (the test's own user when none), each checked against what the
 // state of the books calls for: a book that is missing, unfinished or not a book is refused at
@@ -205,6 +206,15 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
     int refusedAt = 0;
     for (int k = 0; k < 2 && !code; ++k) {
       const Cycle& c = Cycles[k];
+      // What an interrupted run left under the new book's name goes; where the book's name is
+      // empty, it is the book, sorted already, and the backup stays.
+      const bool completes = expected.contains(c.fresh) && !expected.contains(c.name);
+      if (completes) {
+        expected[c.name] = expected[c.fresh];
+        expected.erase(c.fresh);
+        continue;
+      }
+      expected.erase(c.fresh);
       code = k == 0 && round == 0 && refusal ? refusal : Refusal(dir, c.name, runner);
       if (code) {
         refusedAt = k + 1;
@@ -273,109 +283,13 @@ bool OnNewBook(const Trace& trace, std::size_t i) {
   return false;
 }
 
-int BookNumber(const std::string& name) { return name == "BOOKS.DB" ? 2 : 1; }
+int BookNumber(const std::string& name) { return name.starts_with("BOOKS.") ? 2 : 1; }
 
 std::optional<mode_t> ModeOf(const ScratchDir& dir, const std::string& name) {
   struct stat st;
   if (::lstat((dir / name).c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 07777;
 }
-
-// bksort as `user` under strace, stopped by a SIGSTOP that strace delivers as the when-th call
-// of `syscall` returns, and held until Release: whatever is done meanwhile meets the run at
-// exactly that step, however long it takes.
-class HeldRun {
- public:
-  HeldRun(const ScratchDir& dir, const std::string& syscall, int when, const std::optional<User>& user) {
-    ::chmod(io_.path().c_str(), 0777);  // strace writes its trace as the user
-    const std::string trace = io_ / "trace";
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const std::string set = tracekit::StraceSet(syscall);
-    std::vector<std::string> argv = {"strace", "-f", "-o", trace, "-e", "trace=" + set, "-e",
-                                     "inject=" + set + ":signal=STOP:when=" + std::to_string(when),
-                                     testkit::BksortPath()};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  HeldRun(const HeldRun&) = delete;
-  HeldRun& operator=(const HeldRun&) = delete;
-  ~HeldRun() {
-    Release();
-    if (!done_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-
-  // Waits until the run is held; false when it ended first.
-  bool WaitHeld() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (io_.Exists("trace")) {
-        std::istringstream lines(io_.Read("trace"));
-        for (std::string line; std::getline(lines, line);)
-          if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
-            held_ = std::atoi(line.c_str());
-            return held_ > 0;
-          }
-      }
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        done_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return false;
-  }
-
-  void Release() {
-    if (held_ > 0) ::kill(held_, SIGCONT);
-    held_ = 0;
-  }
-
-  RunResult Finish() {
-    Release();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_) {
-      pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == pid_ || got < 0) break;
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done_ = true;
-    RunResult r;
-    r.out = io_.Read("out");
-    r.err = io_.Read("err");
-    if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
-    return r;
-  }
-
- private:
-  ScratchDir io_;
-  pid_t pid_ = -1;
-  pid_t held_ = 0;
-  int status_ = 0;
-  bool done_ = false;
-};
 
 // ---------------------------------------------------------------------------------------
 // A complete run is durable when it ends: each new book and the directory are flushed
@@ -438,7 +352,7 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       if (name == "openat" && args.find("O_CREAT") != std::string::npos) {
         std::size_t eq = line.rfind(" = ");
         std::string book = tracekit::QuotedName(args);
-        if (eq != std::string::npos && (book == "ADDR.DB" || book == "BOOKS.DB"))
+        if (eq != std::string::npos && (book == "ADDR.NEW" || book == "BOOKS.NEW"))
           books[std::atoi(line.c_str() + eq + 3)] = book;
         continue;
       }
@@ -456,12 +370,15 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     }
     const std::string flush = c.writeOnly ? "syncfs" : "fsync .";
     std::vector<std::string> expected;
-    for (const char* book : {"ADDR.DB", "BOOKS.DB"}) {
+    // Each new book flushed, given its owner (root) or its group (anyone else) and its mode,
+    // flushed again, and the directory after the rename.
+    for (const char* book : {"ADDR.NEW", "BOOKS.NEW"}) {
       const std::string b = book;
       expected.push_back("write " + b);
       expected.push_back("fsync " + b);
-      if (!user && ::geteuid() == 0) expected.push_back("fchown " + b);
+      expected.push_back("fchown " + b);
       expected.push_back("fchmod " + b);
+      expected.push_back("fsync " + b);
       expected.push_back("close " + b);
       expected.push_back(flush);
     }
@@ -478,9 +395,10 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Killed while a book is written: the unfinished book is refused until it is restored
+// Killed while a book is written: the book keeps its name, and the next run removes the
+// unfinished new one
 
-TEST(NextRun, AfterAKillWhileABookIsWrittenTheUnfinishedBookIsRefused) {
+TEST(NextRun, AfterAKillWhileABookIsWrittenTheNextRunRemovesTheUnfinishedOne) {
   const Fixture& f = StandardFixture();
   const Trace& trace = StandardTrace();
   std::vector<std::size_t> sites;
@@ -499,11 +417,17 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheUnfinishedBookIsRefused) {
       Readable lent(dir);
       problems = Check(dir, f, run, ForSignal(trace, i, SIGKILL));
     }
-    // Only the directory's flush comes after the book has its mode.
-    const bool finished = call.name == "fsync" && !OnNewBook(trace, i);
+    // The new book is its owner's alone until its mode follows its first flush; after the
+    // directory's flush it is the book.
+    const bool placed = call.name == "fsync" && !OnNewBook(trace, i);
+    const bool given = call.name == "fsync" && OnNewBook(trace, i) && i > 0 &&
+                       std::any_of(flushes.begin(), flushes.end(), [&](std::size_t j) {
+                         return j < i && trace.calls[j].writing == call.writing && OnNewBook(trace, j);
+                       });
     std::optional<mode_t> mode = ModeOf(dir, call.writing);
-    Expect(problems, mode == (finished ? 0644u : 0u),
-           call.writing + " has mode " + (mode ? Octal(*mode) : "none") + ", expected " + (finished ? "0644" : "0000"));
+    const std::string want = placed ? "none" : Octal(given ? 0644u : 0600u);
+    const std::string got = mode ? Octal(*mode) : "none";
+    Expect(problems, got == want, call.writing + " has mode " + got + ", expected " + want);
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record("SIGKILL at " + At(trace, i) + " writing " + call.writing + ", then ordinary runs", problems);
   }
@@ -526,7 +450,7 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       const Call& c = trace.calls[i];
       if (name != "openat") sites.push_back({i, "EPERM", c.writing});
       if (name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
-          (tracekit::QuotedName(c.args) == "ADDR.DB" || tracekit::QuotedName(c.args) == "BOOKS.DB"))
+          (tracekit::QuotedName(c.args) == "ADDR.NEW" || tracekit::QuotedName(c.args) == "BOOKS.NEW"))
         sites.push_back({i, "EACCES", tracekit::QuotedName(c.args)});
     }
   ASSERT_FALSE(sites.empty());
@@ -550,7 +474,7 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed create");
     } else {
       Expect(problems, BytesThrough(dir, s.book) == b.sorted, s.book + " is not complete");
-      Expect(problems, ModeOf(dir, s.book) == 0u, s.book + " has permission bits: it would pass for finished");
+      Expect(problems, ModeOf(dir, s.book) == 0600u, s.book + " is not its owner's alone");
     }
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record(std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs", problems);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
@@ -72,78 +73,13 @@ struct Outside {
   }
 };
 
-// bksort started in the background, its output going to files.
-class Child {
- public:
-  // With a gate, the child waits until the gate's writing end is closed, so that several
-  // children can be let go at the same moment. With a user, it runs as that user.
-  Child(const ScratchDir& dir, const std::vector<std::string>& argv, const int* gate = nullptr,
-        const std::optional<User>& user = std::nullopt) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    int out = ::open((io_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open((io_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0) ::_exit(127);
-    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGQUIT, SIG_DFL);
-    if (gate != nullptr) {
-      ::close(gate[1]);
-      char c;
-      while (::read(gate[0], &c, 1) > 0) {
-      }
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool Running() const { return pid_ > 0 && !done_ && ::waitpid(pid_, &status_, WNOHANG) == 0; }
-
-  RunResult Finish() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done_) {
-      pid_t got = ::waitpid(pid_, &status_, WNOHANG);
-      if (got == pid_ || got < 0) break;
-      if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    done_ = true;
-    RunResult r;
-    r.out = io_.Read("out");
-    r.err = io_.Read("err");
-    if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
-    if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
-    return r;
-  }
-  ~Child() {
-    if (!done_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-
- private:
-  ScratchDir io_;
-  pid_t pid_ = -1;
-  mutable int status_ = 0;
-  bool done_ = false;
-};
-
-// Runs bksort with the rename of ADDR.DB held back for a second after it is done, and calls
-// `meanwhile` in that second, while the book is only under its backup name.
+// Runs bksort as on a file system without second names, with the rename of ADDR.DB to its
+// backup held back for a second after it is done, and calls `meanwhile` in that second, while
+// the book is only under its backup name and the new one, whole, under ADDR.NEW.
 RunResult RunMovingSlowly(const ScratchDir& dir, const std::function<void()>& meanwhile) {
-  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2", "-e",
-                    "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
+  const std::string link = tracekit::StraceSet("link");
+  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e", "inject=" + link + ":error=EPERM",
+                    "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
   struct stat st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -239,6 +175,7 @@ TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
     // Nothing changed but the report: the book is still only under its backup name.
     ExpectEntries(problems, meanwhile,
                   {{"ADDR.BAK", f.addr.original},
+                   {"ADDR.NEW", f.addr.sorted},
                    {"BOOKS.DB", f.books.original},
                    {"BOOKS.BAK", *f.books.oldBackup},
                    {"ERRORINF.$$$", report}},
@@ -299,14 +236,14 @@ TEST(UnreadableDirectory, ABookLockedElsewhereIsLeftAlone) {
 TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   UnreadableDirectory u;
   if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
-  // The first run is held for a second once every byte of the new ADDR.DB is written, before
-  // it is flushed and given its mode (the first fsync).
+  // The first run is held for a second once every byte of the new book is written, before it
+  // is flushed and given its mode (the first fsync).
   Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
                       "inject=fsync:delay_exit=1000000:when=1", testkit::BksortPath()},
               nullptr, u.user);
   std::optional<RunResult> second;
   Entries meanwhile;
-  const std::string book = u.dir / "ADDR.DB";
+  const std::string book = u.dir / "ADDR.NEW";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   struct stat st;
   while (!second && first.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -326,7 +263,8 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
     Expect(problems, second->exitCode == 163 && second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
            "the second run ended with " + std::to_string(second->exitCode) + " and printed " + Visible(second->out));
     ExpectEntries(problems, meanwhile,
-                  {{"ADDR.DB", u.f.addr.sorted},
+                  {{"ADDR.DB", u.f.addr.original},
+                   {"ADDR.NEW", u.f.addr.sorted},
                    {"ADDR.BAK", u.f.addr.original},
                    {"BOOKS.DB", u.f.books.original},
                    {"BOOKS.BAK", *u.f.books.oldBackup},
@@ -402,7 +340,7 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
 // ---------------------------------------------------------------------------------------
 // A link planted at the book's name while the book is under its backup name
 
-TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
+TEST(PlantedBookLink, IsNotReplacedAndNothingIsWrittenThroughIt) {
   enum class Plant { SymlinkOutside, HardLinkOutside, DanglingSymlinkOutside };
   struct Case {
     const char* what;
@@ -432,12 +370,13 @@ TEST(PlantedBookLink, IsRefusedByCreateAndNothingIsWrittenThroughIt) {
     Expect(problems, planted, "the link could not be planted while ADDR.DB was away");
     std::vector<std::string> output =
         CheckOutput(dir, run,
-                    ReportAfter(TranscriptThrough("done\r\n\r\n", 1), 165, "Create : ADDR.DB. Dos Error Code 17"));
+                    ReportAfter(TranscriptThrough("writing...\r\n", 1), 175, "Rename : ADDR.NEW. Dos Error Code 17"));
     problems.insert(problems.end(), output.begin(), output.end());
     auto files = dir.Files();
     ExpectFiles(problems, dir,
                 {{"ADDR.DB", c.plant == Plant::HardLinkOutside ? outside.victimBytes : "<link>"},
                  {"ADDR.BAK", f.addr.original},
+                 {"ADDR.NEW", f.addr.sorted},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup},
                  {"ERRORINF.$$$", files["ERRORINF.$$$"]}});
@@ -547,7 +486,8 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
        "Rename : BOOKS.DB. Dos Error Code 17"},
       {"ADDR.BAK a hard link to BOOKS.DB", {{"ADDR.BAK", "+BOOKS.DB"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
       {"BOOKS.BAK a hard link to ADDR.DB", {{"BOOKS.BAK", "+ADDR.DB"}}, 175, 2, "Rename : BOOKS.DB. Dos Error Code 17"},
-      {"ADDR.BAK a hard link to ADDR.DB", {{"ADDR.BAK", "+ADDR.DB"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
+      // What a run stopped after its backup leaves: the backup a second name of the book.
+      {"ADDR.BAK a hard link to ADDR.DB", {{"ADDR.BAK", "+ADDR.DB"}}, 0, 0, Complete},
       {"ADDR.BAK a symbolic link to BOOKS.DB", {{"ADDR.BAK", "->BOOKS.DB"}}, 175, 1,
        "Rename : ADDR.DB. Dos Error Code 17"},
       {"BOOKS.DB a link to ADDR.BAK, itself a link outside",
@@ -627,7 +567,8 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     Expect(problems, run.out == out, "standard output is " + Visible(run.out));
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
     ExpectFiles(problems, dir,
-                {{"ADDR.DB", f.addr.sorted.substr(0, limit)},
+                {{"ADDR.DB", f.addr.original},
+                 {"ADDR.NEW", f.addr.sorted.substr(0, limit)},
                  {"ADDR.BAK", f.addr.original},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup}});
@@ -726,6 +667,89 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
   std::printf("\n");
   EXPECT_TRUE(codes.contains(16) && codes.contains(148) && completeSteps == CompleteStepsWanted)
       << "the steps did not cross the whole start-up";
+}
+
+// ---------------------------------------------------------------------------------------
+// What an interrupted run leaves under ADDR.NEW, and the next plain run
+
+TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
+  const Fixture& f = StandardFixture();
+  const std::string fresh = "fresh@example.org\xDE" "fresh\xDE" "A fresh entry\r\n";
+  const std::string cut = f.addr.sorted.substr(0, 10240 + 77);
+  struct Case {
+    const char* what;
+    Entries laid;   // ADDR.DB, ADDR.BAK, ADDR.NEW as the fault left them ("" for none)
+    bool complete;  // else refused with Create : ADDR.NEW, 17, nothing touched
+    std::string backup;  // ADDR.BAK after a complete run
+  };
+  const Case cases[] = {
+      {"killed while ADDR.NEW was written", {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
+       true, f.addr.original},
+      {"killed with ADDR.NEW whole, not yet in place",
+       {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true, f.addr.original},
+      {"killed between the renames, without hard links", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true,
+       f.addr.original},
+      {"then another program wrote a fresh ADDR.DB",
+       {{"ADDR.DB", fresh}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, false, ""},
+      {"the book's name empty and ADDR.NEW cut short", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}}, false, ""},
+      {"the book's name empty and no backup", {{"ADDR.NEW", f.addr.sorted}}, false, ""},
+      {"ADDR.NEW holds a line the book lacks", {{"ADDR.DB", f.addr.original}, {"ADDR.NEW", fresh}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    f.Lay(dir);
+    ::unlink((dir / "ADDR.DB").c_str());
+    ::unlink((dir / "ADDR.BAK").c_str());
+    for (const auto& [name, bytes] : c.laid) dir.Write(name, bytes);
+    // Where both hold the book, the backup is a second name of it, as the link left it.
+    if (c.laid.contains("ADDR.DB") && c.laid.contains("ADDR.BAK") && c.laid.at("ADDR.DB") == c.laid.at("ADDR.BAK")) {
+      ::unlink((dir / "ADDR.BAK").c_str());
+      ASSERT_EQ(::link((dir / "ADDR.DB").c_str(), (dir / "ADDR.BAK").c_str()), 0);
+    }
+    const Entries before = dir.Files();
+    RunResult run = RunBksort(dir);
+    std::vector<std::string> problems;
+    if (c.complete) {
+      Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
+             "expected a complete run: exit code " + std::to_string(run.exitCode) + ", " + Visible(run.out));
+      ExpectFiles(problems, dir,
+                  {{"ADDR.DB", f.addr.sorted}, {"ADDR.BAK", c.backup}, {"BOOKS.DB", f.books.sorted},
+                   {"BOOKS.BAK", f.books.original}});
+    } else {
+      std::vector<std::string> output =
+          CheckOutput(dir, run, ReportAfter(testkit::TitleLines().size() + 2, 165, "Create : ADDR.NEW. Dos Error Code 17"));
+      problems.insert(problems.end(), output.begin(), output.end());
+      Entries expected = before;
+      expected["ERRORINF.$$$"] = dir.Files()["ERRORINF.$$$"];
+      ExpectFiles(problems, dir, expected);
+    }
+    Record(std::string("leftover: ") + c.what, problems);
+  }
+}
+
+// A group the user may not give the new book takes its permission bits with it: they would
+// serve the user's own group otherwise.
+TEST(NewBookGroup, ThatCannotBeGivenTakesItsBitsAlong) {
+  std::optional<User> user = testkit::UnprivilegedUser();
+  if (!user) GTEST_SKIP() << "only root can lay a book of another group for an unprivileged user";
+  const gid_t other = user->gid == 1 ? 2 : 1;  // daemon, or bin: a group nobody is not in
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  f.Lay(dir);
+  for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), user->uid, user->gid), 0);
+  ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), user->uid, other), 0);
+  ASSERT_EQ(::chmod((dir / "ADDR.DB").c_str(), 0640), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), user->uid, user->gid), 0);
+  RunOptions options;
+  options.user = user;
+  RunResult run = RunBksort(dir, options);
+  std::vector<std::string> problems;
+  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Visible(run.out));
+  struct stat st;
+  Expect(problems, ::stat((dir / "ADDR.DB").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && st.st_gid == user->gid,
+         "ADDR.DB has mode " + Octal(st.st_mode & 07777) + " and group " + std::to_string(st.st_gid) +
+             ", expected 0600 and the user's group");
+  Record("a book of a group the user is not in", problems);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ const SyscallKind Kinds[] = {
     {"lseek", {Eio}, false, false},
     {"stat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
-    {"renameat2", {Eacces, Einval}, false, false},  // EINVAL: a file system without no-replace
+    {"link", {Eperm, Eio}, false, false},     // EPERM: a file system without second names
+    {"renameat", {Eacces, Eio}, false, false},
     {"fsync", {Eio, Enospc}, false, false},
     {"fchmod", {Eperm}, false, false},
     {"fchown", {Eperm}, false, false},

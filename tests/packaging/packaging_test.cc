@@ -215,6 +215,21 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
     EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown)) << error.shown << " with exit code " << error.code;
 }
 
+// After a failed run, the README's table for people says for every exit code of the program
+// what it means for the two books and what to do next.
+TEST(Readme, SaysForEveryExitCodeWhatItMeansForTheBooks) {
+  const std::string readme = ReadFile(Source / "README.md");
+  std::set<int> listed;
+  bool inside = false;
+  for (const std::string& line : Lines(readme)) {
+    if (line.starts_with("#")) inside = line == "### What each code means for the books, and what to do";
+    std::smatch m;
+    if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+)[^|]*\|[^|]+\|[^|]+\|$)")))
+      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) listed.insert(std::stoi(code));
+  }
+  EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
+}
+
 // A contributor finds every folder of the tree in CONTRIBUTING.md's layout table.
 TEST(Contributing, LayoutNamesEveryFolder) {
   const std::string guide = ReadFile(Source / "CONTRIBUTING.md");
@@ -275,7 +290,7 @@ TEST(Completion, OffersTheThreeWordsAndTheOptionsForTheFirstArgumentOnly) {
       {{"bksort", "alias"}, "alias"},
       {{"bksort", "x"}, ""},
       {{"bksort", "name", ""}, ""},  // a second word is ignored by the program
-      {{"bksort", "-"}, "--help --version"},
+      {{"bksort", "-"}, "-h --help --version"},
       {{"bksort", "--v"}, "--version"},
       {{"bksort", "--H"}, ""},  // the options are taken in lower case only
       {{"bksort", "name", "--"}, ""},

@@ -105,9 +105,18 @@ void Gate::Open() {
   }
 }
 
+std::vector<std::string> Emulated(std::vector<std::string> argv) {
+#ifdef BKSORT_EMULATOR
+  if (!argv.empty() && argv[0].starts_with("/") && !argv[0].starts_with("/usr/") && !argv[0].starts_with("/bin/"))
+    argv.insert(argv.begin(), BKSORT_EMULATOR);
+#endif
+  return argv;
+}
+
 Launch::Launch(const ScratchDir& dir, std::vector<std::string> argv, const RunOptions& options)
     : timeoutSeconds_(options.timeoutSeconds), started_(Clock::now()) {
   if (options.user && !argv.empty()) argv[0] = RunnableBy(argv[0], *options.user);
+  argv = Emulated(std::move(argv));
   std::vector<std::string> run;
   if (options.hold) {
     // strace writes its log as the run's user: the log is that user's, in a directory it may enter.

@@ -29,6 +29,19 @@ std::optional<User> UnprivilegedUser();
 // another user runs its program through it.
 std::string RunnableBy(const std::string& path, const User& user);
 
+// True in a cross build whose tests run under an emulator (qemu-user).
+constexpr bool UnderEmulator() {
+#ifdef BKSORT_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+// argv as it runs here: in a cross build, a program named by its path (one built here, or a
+// copy of it), unless it is the system's own under /usr or /bin, runs under the build's
+// emulator, as ctest runs the tests.
+std::vector<std::string> Emulated(std::vector<std::string> argv);
+
 // Runs started with one gate wait until it opens, so that they are let go at the same moment.
 class Gate {
  public:

@@ -9,6 +9,11 @@
 
 namespace tracekit {
 
+// Under an emulator (testkit::UnderEmulator) strace sees the emulator's system calls, not the
+// program's: the tests that trace skip with this.
+using testkit::UnderEmulator;
+inline constexpr const char* EmulatorSkip = "strace of a program under qemu-user sees the emulator's calls";
+
 // The test-only program that drives the file layer from a process of its own.
 std::string ProbePath();
 

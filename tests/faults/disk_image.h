@@ -1,0 +1,111 @@
+// Real file systems for the books: an image file in a scratch directory, made with the file
+// system's own tools and mounted through a loop device or a FUSE daemon of the test's own,
+// and the program stopped or killed after one of its system calls there. Everything mounted,
+// attached or started is let go when its owner is destroyed, also when a test fails.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fault_kit.h"
+
+namespace faults {
+
+using testkit::FullTranscript;
+using testkit::RunBksort;
+using testkit::RunResult;
+using testkit::Visible;
+
+enum class FileSystem { Ext4, Xfs, Btrfs, Exfat };
+std::string NameOf(FileSystem fs);
+void PrintTo(FileSystem fs, std::ostream* out);
+
+// How the file system is shut down as by a power loss: its log written out first, or lost.
+enum class Journal : std::uint32_t { Flushed = 1, Lost = 2 };
+
+// Every entry of a directory with its bytes, as testkit::ScratchDir::Files gives them.
+using Entries = std::map<std::string, std::string>;
+
+// The name a book's new content is written under before it takes the book's name.
+std::string NewName(const Book& book);
+
+// A fresh file system of `fs` on an image, mounted on a scratch directory.
+class DiskImage {
+ public:
+  explicit DiskImage(FileSystem fs) : fs_(fs) {}
+  ~DiskImage();
+  DiskImage(const DiskImage&) = delete;
+  DiskImage& operator=(const DiskImage&) = delete;
+
+  // Makes and mounts the file system; the reason when there can be none here.
+  std::optional<std::string> Make();
+  FileSystem fs() const { return fs_; }
+  const testkit::ScratchDir& books() const { return mountPoint_; }
+
+  // Empties the file system and lays the fixture, all of it on the disk.
+  void Reset(const Fixture& fixture) const;
+  // From now on the file system writes nothing more to the disk (loop images only).
+  std::optional<std::string> ShutDown(Journal journal) const;
+  // Mounts the image again: what its log holds is replayed.
+  std::optional<std::string> Remount();
+  // The system calls of a complete run of the fixture in a directory on this file system.
+  Trace TraceRun(const Fixture& fixture) const;
+
+ private:
+  std::optional<std::string> Mount();
+  std::optional<std::string> Unmount();
+
+  FileSystem fs_;
+  testkit::ScratchDir scratch_;     // the image
+  testkit::ScratchDir mountPoint_;  // destroyed after the unmount, so never with the file system on it
+  bool mounted_ = false;
+  pid_t daemon_ = -1;  // the FUSE file system's process, kept in the foreground
+  std::string loop_;   // the loop device attached for it
+};
+
+// The program's calls after which a run is cut: all of them but its last, exit_group, and
+// those that only map memory, which leave the disk as the call before them did (and which a
+// sanitizer's runtime makes a different number of from run to run); of the reads and writes,
+// every `bulkStep`-th.
+std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep = 1);
+// The call as failure messages name it.
+std::string Describe(const Trace& trace, std::size_t i);
+
+// bksort in `dir` under strace, which sends it SIGSTOP as it enters the when-th call of
+// `name`: the call runs, then the program stops before its next one.
+class StoppedRun {
+ public:
+  StoppedRun(const testkit::ScratchDir& dir, const std::string& log, const std::string& name, int when);
+  StoppedRun(const StoppedRun&) = delete;
+  StoppedRun& operator=(const StoppedRun&) = delete;
+  ~StoppedRun() { Kill(); }
+
+  // True once the program is stopped; false when it ended first or did not stop in time.
+  bool WaitForStop();
+  // Kills the program; strace, which waits for it, then ends too.
+  void Kill();
+
+ private:
+  std::string log_;
+  pid_t strace_ = -1;
+  pid_t program_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+// Runs bksort in `dir` killed by SIGKILL as it enters call `i` of the trace (so the call itself
+// is never made).
+testkit::RunResult KilledAt(const testkit::ScratchDir& dir, const Trace& trace, std::size_t i);
+
+// The lines of a book's bytes, each without its line end.
+std::vector<std::string> LinesOf(const std::string& bytes);
+// Each line of `lines` that no file of `files` holds, as failure messages show them.
+std::vector<std::string> LinesMissing(const std::vector<std::string>& lines, const Entries& files);
+
+}  // namespace faults
