@@ -150,8 +150,8 @@ class Crash : public ::testing::TestWithParam<Case> {
   // kills the program. Returns the bytes of the transcript it had written by then.
   std::size_t CrashAfter(const Trace& trace, std::size_t cut, std::vector<std::string>& problems) {
     const Call& call = trace.calls[cut];
-    StoppedRun run(image_.books(), logs_ / "strace.log", call.name, trace.Occurrence(cut));
-    Expect(problems, run.WaitForStop(), "the program did not stop after the call: it ran differently from the trace");
+    testkit::Launch run(image_.books(), {testkit::BksortPath()}, HeldAt(call.name, trace.Occurrence(cut)));
+    Expect(problems, run.WaitHeld(), "the program did not stop after the call: it ran differently from the trace");
     if (auto failed = image_.ShutDown(GetParam().journal)) problems.push_back(*failed);
     run.Kill();
     return cut + 1 < trace.calls.size() ? trace.calls[cut + 1].stdoutBefore : FullTranscript().size();
@@ -187,7 +187,6 @@ class Crash : public ::testing::TestWithParam<Case> {
   }
 
   DiskImage image_{GetParam().fs};
-  testkit::ScratchDir logs_;
   bool remountFailed_ = false;
   struct {
     int cuts = 0;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -69,8 +68,6 @@ dev_t DeviceOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -251,73 +248,6 @@ std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep) {
 std::string Describe(const Trace& trace, std::size_t i) {
   const Call& call = trace.calls[i];
   return "call " + std::to_string(i) + " (" + call.name + " " + call.args.substr(0, 40) + ")";
-}
-
-StoppedRun::StoppedRun(const ScratchDir& dir, const std::string& log, const std::string& name, int when)
-    : log_(log) {
-  ::unlink(log.c_str());  // a log of an earlier run would tell of its stop
-  strace_ = ::fork();
-  if (strace_ != 0) return;
-  ::setpgid(0, 0);  // so that the tracer and the program can be ended together
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-  for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGQUIT, SIG_DFL);
-  const std::string trace = "trace=" + tracekit::StraceSet(name);
-  const std::string inject = "inject=" + tracekit::StraceSet(name) + ":signal=SIGSTOP:when=" + std::to_string(when);
-  const std::string program = testkit::BksortPath();
-  ::execlp("strace", "strace", "-f", "-o", log.c_str(), "-e", trace.c_str(), "-e", inject.c_str(), program.c_str(),
-           static_cast<char*>(nullptr));
-  ::_exit(127);
-}
-
-namespace {
-bool IsStopped(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!StartsWith(line, "State:")) continue;
-    std::size_t state = line.find_first_not_of(" \t", 6);
-    return state != std::string::npos && (line[state] == 'T' || line[state] == 't');
-  }
-  return false;
-}
-}  // namespace
-
-bool StoppedRun::WaitForStop() {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline) {
-    // strace logs the stop, after the call, as "PID --- stopped by SIGSTOP ---".
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-      program_ = static_cast<pid_t>(std::atoi(line.c_str()));
-      return program_ > 0 && IsStopped(program_);
-    }
-    if (::waitpid(strace_, &status_, WNOHANG) == strace_) {
-      done_ = true;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-void StoppedRun::Kill() {
-  if (done_) return;
-  if (program_ > 0) {
-    ::kill(program_, SIGKILL);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!(done_ = ::waitpid(strace_, &status_, WNOHANG) == strace_) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!done_) {
-    ::kill(-strace_, SIGKILL);
-    ::waitpid(strace_, &status_, 0);
-    done_ = true;
-  }
 }
 
 RunResult KilledAt(const ScratchDir& dir, const Trace& trace, std::size_t i) {

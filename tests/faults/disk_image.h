@@ -77,28 +77,6 @@ std::vector<std::size_t> Cuts(const Trace& trace, int bulkStep = 1);
 // The call as failure messages name it.
 std::string Describe(const Trace& trace, std::size_t i);
 
-// bksort in `dir` under strace, which sends it SIGSTOP as it enters the when-th call of
-// `name`: the call runs, then the program stops before its next one.
-class StoppedRun {
- public:
-  StoppedRun(const testkit::ScratchDir& dir, const std::string& log, const std::string& name, int when);
-  StoppedRun(const StoppedRun&) = delete;
-  StoppedRun& operator=(const StoppedRun&) = delete;
-  ~StoppedRun() { Kill(); }
-
-  // True once the program is stopped; false when it ended first or did not stop in time.
-  bool WaitForStop();
-  // Kills the program; strace, which waits for it, then ends too.
-  void Kill();
-
- private:
-  std::string log_;
-  pid_t strace_ = -1;
-  pid_t program_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
-
 // Runs bksort in `dir` killed by SIGKILL as it enters call `i` of the trace (so the call itself
 // is never made).
 testkit::RunResult KilledAt(const testkit::ScratchDir& dir, const Trace& trace, std::size_t i);
