@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <utility>
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>  // without AddressSanitizer its macros do nothing
 #endif
@@ -70,8 +71,10 @@ bool Holds(std::size_t i, const unsigned char* address) {
          std::less<const unsigned char*>()(address, arenas[i] + ArenaSize);
 }
 
-// The arena of the last block released: blocks are mostly released in the order they were cut.
-std::size_t lastArena = 0;
+// The arenas of the last blocks released from two different arenas, the latest first: blocks
+// are mostly released in the order they were cut, or, after a sort, from a few arenas in turn.
+// An index that arenas inserted or removed have made stale holds no address it is asked about.
+std::size_t lastArena = 0, otherArena = 0;
 
 // The arena that holds `block`, or arenaCount when it is a block of its own.
 std::size_t ArenaOf(const void* block) {
@@ -81,6 +84,7 @@ std::size_t ArenaOf(const void* block) {
   if (i == 0) return arenaCount;
   --i;
   if (!Holds(i, address)) return arenaCount;
+  otherArena = lastArena;
   lastArena = i;
   return i;
 }
@@ -189,11 +193,21 @@ void ReportExhausted(void* block) {
   block = nullptr;
 }
 
+// Releases the block when arena i holds it and stays in use: the common case, with no call.
+[[gnu::always_inline]] inline bool ReleasedFrom(std::size_t i, void*& block, std::size_t size) {
+  auto address = static_cast<const unsigned char*>(block);
+  if (i >= arenaCount || !Holds(i, address) || HeaderOf(arenas[i]).live <= 1) return false;
+  --HeaderOf(arenas[i]).live;
+  ASAN_POISON_MEMORY_REGION(block, Taken(size));
+  block = nullptr;
+  return true;
+}
+
 }  // namespace
 
 // The common cases stay in these two functions, which need no stack frame: a small block that
-// fits in the arena being cut from, and a block of the arena of the block released last that
-// leaves it in use. Everything else is the slow paths' work.
+// fits in the arena being cut from, and a block of one of the two arenas released from last
+// that leaves it in use. Everything else is the slow paths' work.
 void FarAllocate(void*& block, std::size_t size) {
   if (size == 0) size = 2;
   if (size <= SmallLimit && Fits(Rounded(size))) {
@@ -215,11 +229,9 @@ void FarAllocateCleared(void*& block, std::size_t size) {
 
 void FarDeallocate(void*& block, std::size_t size) {
   if (block == nullptr) return;
-  auto address = static_cast<const unsigned char*>(block);
-  if (lastArena < arenaCount && Holds(lastArena, address) && HeaderOf(arenas[lastArena]).live > 1) {
-    --HeaderOf(arenas[lastArena]).live;
-    ASAN_POISON_MEMORY_REGION(block, Taken(size));
-    block = nullptr;
+  if (ReleasedFrom(lastArena, block, size)) return;
+  if (ReleasedFrom(otherArena, block, size)) {
+    std::swap(lastArena, otherArena);
     return;
   }
   ReleaseSlowly(block, size);

@@ -81,6 +81,11 @@ const OrderCase orderCases[] = {
     {"OneBlockAtATimeAcrossTheArenas",
      {{0, 1, false}, {2, 1, true}, {1, 1, false}, {Large, 1, true}, {0, 1, true}, {1, 1, true}, {2, 1, false},
       {1, All, false}, {0, All, true}, {2, All, true}, {Large, All, false}}},
+    // Blocks of two arenas in turn, as a sorted array releases them, until the older goes back
+    // and the arenas after it move down the table.
+    {"TwoArenasInTurnUntilOneGoesBack",
+     {{0, 1, false}, {1, 1, false}, {0, 1, true}, {1, 1, true}, {0, AllButOne, false}, {1, 1, false}, {0, 1, false},
+      {1, 1, true}, {2, 1, false}, {1, 1, false}, {2, 1, true}, {1, All, false}, {2, All, false}, {Large, All, false}}},
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.title; }

@@ -102,6 +102,22 @@ bool WriteAll(FileHandle handle, const void* data, std::size_t count) {
 
 void ReportWrBin(std::uint16_t code) { ReportIOError(WrBinOperation, code); }
 
+// The rows the line scanner compares with: bit 4, Ctrl-Z, CR. Not const and not internal, so
+// that a scan reads them once where it starts.
+using ScanRow = std::array<unsigned char, 32>;
+constexpr ScanRow ScanRowOf(unsigned char byte) {
+  ScanRow row{};
+  for (unsigned char& b : row) b = byte;
+  return row;
+}
+
+}  // namespace
+
+extern std::array<ScanRow, 3> ScanRows;
+alignas(32) std::array<ScanRow, 3> ScanRows = {ScanRowOf(0x10), ScanRowOf(EndMark), ScanRowOf('\r')};
+
+namespace {
+
 // The line scanner's forms: the bytes up to the next LF, CR or Ctrl-Z are a line's or a piece's,
 // and both ways of taking a line, ReadLine and TakeBufferedLine, find them with it.
 namespace portable {

@@ -150,27 +150,31 @@ INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
 // and at a bound that cuts the bytes anywhere.
 TEST(LineScan, EveryFormStopsAtTheFirstLineFeedCrOrEndMark) {
   const char stops[] = {'\n', '\r', '\x1A'};
-  std::vector<unsigned char> bytes(160);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>("ab\x0B\x0C\x0E\x19\x1B\xDE\x8A\x00"[i % 10]);
+  // Runs with other low bytes, and runs of text only, which a scan may pass over whole.
+  const char* fillers[] = {"ab\x0B\x0C\x0E\x19\x1B\xDE\x8A\x00", "abcdefghij"};
   int checked = 0;
-  for (const bk::LineScanForm& form : bk::LineScanForms()) {
-    if (!form.runs) continue;
-    for (std::size_t at = 0; at < 100; ++at) {
-      for (int kind = 0; kind <= 3; ++kind) {
-        std::vector<unsigned char> line = bytes;
-        if (kind < 3) line[at] = static_cast<unsigned char>(stops[kind]);
-        if (kind < 3 && at + 3 < line.size()) line[at + 3] = '\n';  // a later stop never wins
-        for (std::size_t length : {at, at + 1, at + 2, std::size_t{100}, line.size()}) {
-          for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
-            if (from > length) continue;
-            const unsigned char* begin = line.data() + from;
-            const unsigned char* end = line.data() + length;
-            const unsigned char* expected = begin;
-            while (expected != end && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
-            ASSERT_EQ(form.firstStop(begin, end) - begin, expected - begin)
-                << "the " << form.name << " form, stop at " << at << ", kind " << kind << ", bytes " << from << " to "
-                << length;
-            ++checked;
+  for (const char* filler : fillers) {
+    std::vector<unsigned char> bytes(160);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(filler[i % 10]);
+    for (const bk::LineScanForm& form : bk::LineScanForms()) {
+      if (!form.runs) continue;
+      for (std::size_t at = 0; at < 100; ++at) {
+        for (int kind = 0; kind <= 3; ++kind) {
+          std::vector<unsigned char> line = bytes;
+          if (kind < 3) line[at] = static_cast<unsigned char>(stops[kind]);
+          if (kind < 3 && at + 3 < line.size()) line[at + 3] = '\n';  // a later stop never wins
+          for (std::size_t length : {at, at + 1, at + 2, std::size_t{100}, line.size()}) {
+            for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+              if (from > length) continue;
+              const unsigned char* begin = line.data() + from;
+              const unsigned char* end = line.data() + length;
+              const unsigned char* expected = begin;
+              while (expected != end && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
+              ASSERT_EQ(form.firstStop(begin, end) - begin, expected - begin)
+                  << "the " << form.name << " form, stop at " << at << ", kind " << kind << ", bytes " << from << " to "
+                  << length;
+              ++checked;
+            }
           }
         }
       }

@@ -178,6 +178,13 @@ std::string Octal(unsigned mode) {
   return text;
 }
 
+testkit::RunOptions HeldAt(const std::string& kind, int when, const std::optional<testkit::User>& user) {
+  testkit::RunOptions options;
+  options.hold = testkit::Hold(tracekit::StraceSet(kind), when);
+  options.user = user;
+  return options;
+}
+
 std::string Crlf(const std::vector<std::string>& lines) {
   std::string bytes;
   for (const std::string& line : lines) bytes += line + "\r\n";

@@ -36,6 +36,10 @@ struct Fixture {
 // only use of lseek), and old backups of both (so that they are erased).
 const Fixture& StandardFixture();
 
+// Options that hold a run of bksort after the when-th call of a kind of the trace kit ("stat")
+// or of a call by its name, as `user` if given: for testkit::Launch.
+testkit::RunOptions HeldAt(const std::string& kind, int when, const std::optional<testkit::User>& user = std::nullopt);
+
 // Lines of an address-book file, each followed by CR LF.
 std::string Crlf(const std::vector<std::string>& lines);
 

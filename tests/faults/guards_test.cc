@@ -67,46 +67,17 @@ bool LooksAtBookEntry(const std::string& call) {
          call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
 }
 
-// Whether a process is stopped, as a tracee held by strace is.
-bool Stopped(pid_t pid) {
-  const std::string stat = testkit::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t state = stat.rfind(") ");
-  return state != std::string::npos && (stat[state + 2] == 'T' || stat[state + 2] == 't');
-}
-
 // A run under strace, stopped after each call that one of `holds` names (a kind of call and
 // strace's when= expression), in the order the run makes them. At each stop `act` is given the
 // number of stops before it and strace's line of the call just made; then the run goes on.
 RunResult RunStopping(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& holds,
                       const std::function<void(int, const std::string&)>& act) {
-  ScratchDir logDir;
-  const std::string log = logDir / "log";
-  std::string traced;
-  std::vector<std::string> argv = {"strace", "-f", "-o", log};
-  for (const auto& [kind, when] : holds) {
-    const std::string set = tracekit::StraceSet(kind);
-    traced += (traced.empty() ? "" : ",") + set;
-    argv.insert(argv.end(), {"-e", "inject=" + set + ":signal=STOP:when=" + when});
-  }
-  argv.insert(argv.end(), {"-e", "trace=" + traced, testkit::BksortPath()});
-  Launch run(dir, argv);
-  int stops = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (run.Running() && std::chrono::steady_clock::now() < deadline) {
-    std::istringstream lines(testkit::ReadFile(log));
-    int seen = 0;
-    std::string call;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) {
-        if (line.find(" --- ") == std::string::npos) call = line;
-        continue;
-      }
-      const pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
-      if (++seen <= stops || !Stopped(pid)) continue;
-      act(stops++, call);
-      ::kill(pid, SIGCONT);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  testkit::RunOptions options;
+  for (const auto& [kind, when] : holds) options.moreHolds.emplace_back(tracekit::StraceSet(kind), when);
+  Launch run(dir, {testkit::BksortPath()}, options);
+  for (int stops = 0; run.WaitHeld(); ++stops) {
+    act(stops, run.HeldAfter());
+    run.Release();
   }
   return run.Finish();
 }

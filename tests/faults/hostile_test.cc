@@ -313,49 +313,19 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
   for (int attempt = 0; attempt < 12; ++attempt) {
     ScratchDir dir;
     f.Lay(dir);
-    ScratchDir errDir;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    int err = ::open((errDir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(err, 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::signal(SIGINT, SIG_DFL);
-      std::string path = testkit::BksortPath();
-      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    testkit::Launch run(dir, {testkit::BksortPath()});
+    if (run.WaitForOutput("writing...\r\n")) {
+      std::this_thread::sleep_for(std::chrono::microseconds(attempt * 150));
+      run.Send(SIGINT);
     }
-    ::close(out[1]);
-    ::close(err);
-    std::string seen;
-    char buffer[4096];
-    bool sent = false;
-    for (;;) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<std::size_t>(n));
-      if (!sent && seen.find("writing...\r\n") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::microseconds(attempt * 150));
-        ::kill(pid, SIGINT);
-        sent = true;
-      }
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const RunResult ended = run.Finish();
     std::vector<std::string> problems = CheckInvariant(dir, f);
     bool complete = dir.Read("ADDR.DB") == f.addr.sorted;
     std::string written = dir.Exists("ADDR.NEW") ? dir.Read("ADDR.NEW") : "";
     if (!complete) {
       ++inside;
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) problems.push_back("the break did not end with exit code 3");
-      if (errDir.Read("err") != "^C") problems.push_back("standard error is " + Visible(errDir.Read("err")));
+      if (ended.exitCode != 3) problems.push_back("the break did not end with exit code 3");
+      if (ended.err != "^C") problems.push_back("standard error is " + Visible(ended.err));
       if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.NEW is not a prefix");
       if (written.size() % 10240 != 0) ++partial;
     }

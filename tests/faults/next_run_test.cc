@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
@@ -645,7 +644,7 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
     ScratchDir dir;
     LayShared(dir, f, p.dir.mode, *nobody);
     std::vector<std::string> problems;
-    HeldRun held(dir, step.name, step.when, first);
+    testkit::Launch held(dir, {testkit::BksortPath()}, HeldAt(step.name, step.when, first));
     if (!held.WaitHeld()) {
       problems.push_back("the first run was not held there");
       Record(what, problems);
@@ -719,7 +718,7 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
     f.Lay(dir);
     const std::size_t at = c.atClose ? *close : *read;
     std::vector<std::string> problems;
-    HeldRun held(dir, trace.calls[at].name, trace.Occurrence(at), std::nullopt);
+    testkit::Launch held(dir, {testkit::BksortPath()}, HeldAt(trace.calls[at].name, trace.Occurrence(at)));
     bool changed = false;
     if (held.WaitHeld()) {
       const std::string book = dir / "ADDR.DB";

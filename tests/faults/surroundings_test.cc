@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "child_run.h"
 #include "fault_kit.h"
 
 namespace faults {
 namespace {
 
 using testkit::FullTranscript;
+using testkit::Launch;
 using testkit::RunBksort;
 using testkit::RunOptions;
 using testkit::RunResult;
@@ -78,8 +78,8 @@ struct Outside {
 // the book is only under its backup name and the new one, whole, under ADDR.NEW.
 RunResult RunMovingSlowly(const ScratchDir& dir, const std::function<void()>& meanwhile) {
   const std::string link = tracekit::StraceSet("link");
-  Child child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e", "inject=" + link + ":error=EPERM",
-                    "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
+  Launch child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e", "inject=" + link + ":error=EPERM",
+                     "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
   struct stat st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.Running() && std::chrono::steady_clock::now() < deadline) {
@@ -103,14 +103,14 @@ TEST(TwoRunsAtOnce, TheSecondTouchesNothingAndSaysSo) {
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     ScratchDir dir;
     f.Lay(dir);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
+    testkit::Gate gate;
+    RunOptions together;
+    together.gate = &gate;
     std::vector<RunResult> runs;
     {
-      Child a(dir, {testkit::BksortPath()}, gate);
-      Child b(dir, {testkit::BksortPath()}, gate);
-      ::close(gate[0]);
-      ::close(gate[1]);
+      Launch a(dir, {testkit::BksortPath()}, together);
+      Launch b(dir, {testkit::BksortPath()}, together);
+      gate.Open();
       runs.push_back(a.Finish());
       runs.push_back(b.Finish());
     }
@@ -238,9 +238,11 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   if (u.Unavailable()) GTEST_SKIP() << u.Unavailable();
   // The first run is held for a second once every byte of the new book is written, before it
   // is flushed and given its mode (the first fsync).
-  Child first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
-                      "inject=fsync:delay_exit=1000000:when=1", testkit::BksortPath()},
-              nullptr, u.user);
+  RunOptions asUser;
+  asUser.user = u.user;
+  Launch first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
+                       "inject=fsync:delay_exit=1000000:when=1", testkit::RunnableBy(testkit::BksortPath(), *u.user)},
+               asUser);
   std::optional<RunResult> second;
   Entries meanwhile;
   const std::string book = u.dir / "ADDR.NEW";

@@ -119,7 +119,9 @@ Launch::Launch(const std::string& directory, std::vector<std::string> argv,
   if (options.user && !argv.empty()) argv[0] = RunnableBy(argv[0], *options.user);
   argv = Emulated(std::move(argv));
   std::vector<std::string> run;
-  if (options.hold) {
+  std::vector<Hold> holds = options.moreHolds;
+  if (options.hold) holds.insert(holds.begin(), *options.hold);
+  if (!holds.empty()) {
     // strace writes its log as the run's user: the log is that user's, in a directory it may enter.
     io_.emplace("bksort-hold");
     const std::string log = *io_ / "hold";
@@ -127,10 +129,12 @@ Launch::Launch(const std::string& directory, std::vector<std::string> argv,
         (options.user && (::chown(log.c_str(), options.user->uid, options.user->gid) != 0 ||
                           ::chmod(io_->path().c_str(), 0711) != 0)))
       throw std::runtime_error("cannot make the hold's log " + log);
-    const std::string& call = options.hold->call;
-    run.insert(run.end(),
-               {"strace", "-f", "-o", log, "-e", "trace=" + call, "-e",
-                "inject=" + call + ":signal=STOP:when=" + std::to_string(options.hold->when)});
+    std::string traced;
+    for (const Hold& h : holds) traced += (traced.empty() ? "" : ",") + h.call;
+    run.insert(run.end(), {"strace", "-f", "-o", log, "-e", "trace=" + traced});
+    for (const Hold& h : holds)
+      run.insert(run.end(), {"-e", "inject=" + h.call + ":signal=STOP:when=" +
+                                       (h.steps.empty() ? std::to_string(h.when) : h.steps)});
   }
   run.insert(run.end(), argv.begin(), argv.end());
   if (run.empty()) throw std::runtime_error("nothing to run");
@@ -252,13 +256,22 @@ bool Launch::WaitHeld() {
   while (Clock::now() < deadline) {
     // strace logs the stop, after the call, as "PID --- stopped by SIGSTOP ---".
     std::istringstream lines(HoldLog());
+    int stops = 0;
+    std::string call;
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+      if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) {
+        if (line.find(" --- ") == std::string::npos) call = line;
+        continue;
+      }
+      if (++stops <= stops_) continue;
       pid_t pid = static_cast<pid_t>(std::atoi(line.c_str()));
       if (pid > 0 && IsStopped(pid)) {
         held_ = pid;
+        ++stops_;
+        heldAfter_ = call;
         return true;
       }
+      break;
     }
     if (Reap(false)) return false;
     Drain(0);
@@ -272,6 +285,18 @@ void Launch::Release() {
   ::kill(held_, SIGCONT);
   held_ = 0;
   started_ = Clock::now();
+}
+
+bool Launch::WaitForOutput(const std::string& text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (out_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || (!Drain(10) && out_.find(text) == std::string::npos)) return false;
+  }
+  return true;
+}
+
+void Launch::Send(int signal) {
+  if (!done_ && pid_ > 0) ::kill(pid_, signal);
 }
 
 void Launch::Kill() {

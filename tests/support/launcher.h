@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scratch.h"
@@ -58,10 +59,16 @@ class Gate {
 };
 
 // Where strace stops a run: right after the when-th call of `call` returns, counted from 1 in
-// each process (a shell's children count their own).
+// each process (a shell's children count their own). `call` may be a set as strace writes one
+// ("?statx,?newfstatat"); `steps`, where given, is strace's when= expression ("2..8+3") in
+// place of `when`.
 struct Hold {
+  Hold() = default;
+  Hold(std::string call, int when = 1) : call(std::move(call)), when(when) {}
+  Hold(std::string call, std::string steps) : call(std::move(call)), steps(std::move(steps)) {}
   std::string call;
   int when = 1;
+  std::string steps;
 };
 
 struct RunOptions {
@@ -78,6 +85,8 @@ struct RunOptions {
   // if it cannot.
   std::optional<User> user;
   std::optional<Hold> hold;
+  // Further holds beside `hold`; the run stops at each in the order it meets them.
+  std::vector<Hold> moreHolds;
   const Gate* gate = nullptr;
 };
 
@@ -103,13 +112,20 @@ class Launch {
 
   // Whether it still runs (held counts as running).
   bool Running();
-  // Waits until the run is stopped at its hold; false when it ended first or was not held
+  // Waits until the run is stopped at its next hold; false when it ended first or was not held
   // within 30 s.
   bool WaitHeld();
+  // strace's line of the call the run is held after.
+  const std::string& HeldAfter() const { return heldAfter_; }
   // The held program's process (under strace, not strace's); 0 when it is not held.
   pid_t Held() const { return held_; }
   // Lets a held run go on.
   void Release();
+  // Waits until the run has written `text` to its standard output; false when it closed the
+  // stream first or did not write it within 30 s.
+  bool WaitForOutput(const std::string& text);
+  // Sends `signal` to the process started (strace where a hold wraps the run).
+  void Send(int signal);
   // Kills the whole process group, tracer and program at once, and reaps it.
   void Kill();
   // Lets it go on if held, waits for its end until the deadline (then kills it), and returns
@@ -133,6 +149,8 @@ class Launch {
   std::string out_, err_;
   bool killed_ = false;
   pid_t held_ = 0;
+  int stops_ = 0;  // holds met so far
+  std::string heldAfter_;
   int status_ = 0;
   bool done_ = false;
 };
