@@ -39,7 +39,7 @@ const SyscallKind Kinds[] = {
     {"stat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
     {"link", {Eperm, Eio}, false, false},     // EPERM: a file system without second names
-    {"renameat", {Eacces, Eio}, false, false},
+    {"renameat2", {Eacces, Eio, Einval}, false, false},  // EINVAL: no exchange; a plain rename
     {"fsync", {Eio, Enospc}, false, false},
     {"fchmod", {Eperm}, false, false},
     {"fchown", {Eperm}, false, false},
