@@ -440,8 +440,9 @@ Expected ForSignal(const Trace& trace, std::size_t i, int signal) {
   e.stdoutBefore = c.stdoutBefore;
   e.pieceLength = c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
   e.writing = c.writing == "ADDR.NEW" || c.writing == "BOOKS.NEW" ? c.writing : "";
-  // Once exchanged with its book, the new book's name holds the book read.
-  for (std::size_t j = trace.programStart; j < i && !e.writing.empty(); ++j)
+  // Once exchanged with its book, the new book's name holds the book read; a signal at the
+  // exchange lets it happen.
+  for (std::size_t j = trace.programStart; j <= i && !e.writing.empty(); ++j)
     if (trace.calls[j].name == "renameat2" && QuotedName(trace.calls[j].args) == e.writing) e.writing.clear();
   e.writtenBefore = c.writtenBefore;
   e.writtenPiece = c.writesBook ? static_cast<std::size_t>(c.result) : 0;
