@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -140,15 +141,30 @@ struct Document {
 };
 void PrintTo(const Document& document, std::ostream* out) { *out << document.path; }
 
+// Whether the program under test carries line information, which the addr2line example needs:
+// a build without debug information (plain Release) cannot name a source line at all.
+bool HasLineInformation() {
+  testkit::ScratchDir dir;
+  const testkit::RunResult r = testkit::RunProgram(dir, {"readelf", "-S", "--wide", testkit::BksortPath()});
+  return r.out.find(".debug_line") != std::string::npos;
+}
+
 class ShownCommands : public testing::TestWithParam<Document> {};
 
 TEST_P(ShownCommands, PrintWhatTheDocumentShows) {
   const Document& document = GetParam();
   const std::vector<Session> sessions = document.sessions(ReadFile(Source / document.path));
   EXPECT_GE(sessions.size(), document.atLeast) << "the shown commands were not found";
-  for (const Session& session : sessions)
+  const bool lines = HasLineInformation();
+  for (const Session& session : sessions) {
+    if (!lines && session.script.find("addr2line") != std::string::npos) {
+      std::cout << document.path << ":" << session.line
+                << ": not run: the program has no line information for addr2line\n";
+      continue;
+    }
     EXPECT_EQ(RunSession(session), session.shown) << document.path << ":" << session.line << "\n"
                                                   << session.script;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, ShownCommands,
