@@ -434,6 +434,30 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheNextRunRemovesTheUnfinishedOne) {
   }
 }
 
+// Killed after the exchange: the book read is left under the new book's name, a second name of
+// its backup, and the next run removes it; BOOKS.DB's end mark is no line of it
+
+TEST(NextRun, AfterAKillRightAfterTheExchangeTheNextRunRemovesTheBookRead) {
+  const Fixture& f = StandardFixture();
+  const Trace& trace = StandardTrace();
+  std::vector<std::size_t> sites;
+  for (std::size_t i : trace.ProgramCalls("unlink")) {
+    const std::string name = tracekit::QuotedName(trace.calls[i].args);
+    if (name == f.addr.fresh || name == f.books.fresh) sites.push_back(i);
+  }
+  ASSERT_EQ(sites.size(), 2u) << "a complete run removes no book read after the exchange";
+  for (std::size_t i : sites) {
+    ScratchDir dir;
+    f.Lay(dir);
+    RunResult run = RunWith(dir, "unlink", "signal=KILL", trace.Occurrence(i));
+    std::vector<std::string> problems = Check(dir, f, run, ForSignal(trace, i, SIGKILL));
+    const Book& b = tracekit::QuotedName(trace.calls[i].args) == f.addr.fresh ? f.addr : f.books;
+    Expect(problems, BytesThrough(dir, b.fresh) == b.original, b.fresh + " does not hold the book read");
+    NextRuns(dir, TrackedOf(f), std::nullopt, problems);
+    Record("SIGKILL at " + At(trace, i) + ", then ordinary runs", problems);
+  }
+}
+
 // Root's run killed in a sticky directory where the books are nobody's: what it leaves is
 // nobody's to settle, not a file nobody can neither read nor remove
 
