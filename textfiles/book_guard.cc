@@ -399,12 +399,17 @@ void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray ba
   // A run under way holds one of the two, whatever it has moved, even where its new book is
   // not to be opened by this user.
   if (BackupHeldElsewhere(name) || BackupHeldElsewhere(backup)) return Report(OpenReadOperation, os::Busy, bookWork);
+  // A leftover gone since the first look was put in place by a run that has ended meanwhile:
+  // another run at work, like a lock held.
+  auto failed = [&](os::ErrorCode code) {
+    return os::LeadsNowhere(code) ? Report(OpenReadOperation, os::Busy, bookWork)
+                                  : Report(OpenReadOperation, code, work);
+  };
   FileStatus entry, status;
-  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return Report(OpenReadOperation, code, work);
+  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return failed(code);
   if (entry.kind != os::FileKind::Regular) return RefuseLeftover(newName);
   int handle;
-  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status))
-    return Report(OpenReadOperation, code, work);
+  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status)) return failed(code);
   os::ErrorCode code = status.identity == entry.identity ? Lock(handle, status.identity) : os::Busy;
   std::array<char, 65536> chunk;
   for (std::size_t got = 1; code == 0 && got > 0;) {

@@ -98,6 +98,37 @@ INSTANTIATE_TEST_SUITE_P(Planted, Attacks, ::testing::ValuesIn(Cases), [](const 
   return name;
 });
 
+// Another run that puts a leftover in place and ends between this run's first look at it and its
+// open: the leftover is gone, which is another run at work, not a failure of its own.
+TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
+  ScratchDir dir;
+  const std::vector<std::string>& sorted = Old;  // in the order of field 1
+  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf({Old.rbegin(), Old.rend()})));
+  ASSERT_TRUE(WriteFile(dir / "ADDR.NEW", Crlf(sorted), 0600));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  testkit::RunOptions held;
+  held.hold = testkit::Hold(tracekit::StraceSet("stat"), "1..40");
+  testkit::Launch run(dir, {testkit::BksortPath()}, held);
+  bool moved = false;
+  while (run.WaitHeld()) {
+    if (!moved && run.HeldAfter().find("\"ADDR.NEW\"") != std::string::npos) {
+      ASSERT_EQ(::rename((dir / "ADDR.NEW").c_str(), (dir / "ADDR.DB").c_str()), 0);
+      moved = true;
+    }
+    run.Release();
+  }
+  ASSERT_TRUE(moved) << "the run made no look at ADDR.NEW";
+  const RunResult first = run.Finish();
+  EXPECT_EQ(first.exitCode, 163) << Visible(first.out);
+  EXPECT_NE(first.out.find("OpenRead : ADDR.DB. Dos Error Code 11"), std::string::npos) << Visible(first.out);
+  EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(sorted));
+  EXPECT_FALSE(dir.Exists("ADDR.BAK"));
+  const RunResult next = RunBksort(dir);
+  EXPECT_EQ(next.exitCode, 0) << Visible(next.out);
+  EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(sorted));
+  EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(sorted));
+}
+
 // A program that saves its own book by writing it aside and renaming it over ADDR.DB, after
 // the run's last look at the book and before its rename: the saved book is replaced, and its
 // new line is on no name at all while the run ends with 0. Disabled until the new book's
