@@ -46,7 +46,9 @@ class Random {
   std::size_t Below(std::size_t n) { return static_cast<std::size_t>(Next() % n); }
   bool OneIn(std::size_t n) { return Below(n) == 0; }
   template <std::size_t N>
-  const char* Pick(const char* const (&words)[N]) { return words[Below(N)]; }
+  const char* Pick(const char* const (&words)[N]) {
+    return words[Below(N)];
+  }
   char Letter() { return static_cast<char>('a' + Below(26)); }
   char Digit() { return static_cast<char>('0' + Below(10)); }
 
@@ -55,24 +57,30 @@ class Random {
 };
 
 const char* const FirstNames[] = {
-    "Anna",  "Ben",    "Carla", "David",  "Emma",   "Felix", "Greta", "Hans",  "Ida",   "Jonas",
-    "Karin", "Lukas",  "Maria", "Niklas", "Olga",   "Paul",  "Rosa",  "Sven",  "Tanja", "Uwe",
-    "Vera",  "Walter", "Xenia", "Yusuf",  "Zoe",    "Moritz", "Lea",  "Jan",   "Eva",   "Tim",
-    "Sarah", "Peter",  "Julia", "Frank",  "Miriam", "Oskar", "Heike", "Bernd", "Nora",  "Erik"};
+    "Anna",  "Ben",    "Carla", "David",  "Emma",   "Felix",  "Greta", "Hans",  "Ida",   "Jonas",
+    "Karin", "Lukas",  "Maria", "Niklas", "Olga",   "Paul",   "Rosa",  "Sven",  "Tanja", "Uwe",
+    "Vera",  "Walter", "Xenia", "Yusuf",  "Zoe",    "Moritz", "Lea",   "Jan",   "Eva",   "Tim",
+    "Sarah", "Peter",  "Julia", "Frank",  "Miriam", "Oskar",  "Heike", "Bernd", "Nora",  "Erik"};
 const char* const LastNames[] = {
-    "Adams",   "Becker",  "Schmidt", "Fischer", "Weber",  "Meyer",   "Wagner", "Schulz",
-    "Hoffmann", "Koch",   "Richter", "Klein",   "Wolf",   "Neumann", "Braun",  "Zimmermann",
-    "Krüger",  "Hartmann", "Lange",  "Werner",  "Krause", "Lehmann", "Köhler", "Walter",
-    "Baker",   "smith",   "Miller",  "Jones",   "Brown",  "Taylor",  "Wilson", "Evans",
-    "O'Neill", "van Dyk", "de Vries", "Nowak",  "Kowalski", "Dubois", "Rossi", "Garcia"};
-const char* const Domains[] = {"example.org", "example.com", "mail.example.net", "post.example.de",
-                               "uni-example.edu", "example.co.uk"};
-const char* const Streets[] = {"Hauptstrasse", "Bahnhofweg", "Main Street", "Lindenallee",
-                               "Park Road", "Rue de la Paix", "Gartenweg", "High Street"};
-const char* const Cities[] = {"Berlin", "Hamburg", "Springfield", "Leeds", "Lyon", "Graz",
-                              "Utrecht", "Bern"};
-const char* const Notes[] = {"", "", "met at the fair", "call before noon", "old school friend",
-                             "invoice by mail", "prefers letters", ""};
+    "Adams",    "Becker",   "Schmidt",  "Fischer", "Weber",    "Meyer",   "Wagner", "Schulz",
+    "Hoffmann", "Koch",     "Richter",  "Klein",   "Wolf",     "Neumann", "Braun",  "Zimmermann",
+    "Krüger",   "Hartmann", "Lange",    "Werner",  "Krause",   "Lehmann", "Köhler", "Walter",
+    "Baker",    "smith",    "Miller",   "Jones",   "Brown",    "Taylor",  "Wilson", "Evans",
+    "O'Neill",  "van Dyk",  "de Vries", "Nowak",   "Kowalski", "Dubois",  "Rossi",  "Garcia"};
+const char* const Domains[] = {"example.org",     "example.com",     "mail.example.net",
+                               "post.example.de", "uni-example.edu", "example.co.uk"};
+const char* const Streets[] = {"Hauptstrasse", "Bahnhofweg",     "Main Street", "Lindenallee",
+                               "Park Road",    "Rue de la Paix", "Gartenweg",   "High Street"};
+const char* const Cities[] = {"Berlin", "Hamburg", "Springfield", "Leeds",
+                              "Lyon",   "Graz",    "Utrecht",     "Bern"};
+const char* const Notes[] = {"",
+                             "",
+                             "met at the fair",
+                             "call before noon",
+                             "old school friend",
+                             "invoice by mail",
+                             "prefers letters",
+                             ""};
 
 void Number(Random& random, std::string& out, int digits) {
   for (int i = 0; i < digits; ++i) out += random.Digit();
@@ -81,8 +89,10 @@ void Number(Random& random, std::string& out, int digits) {
 std::string LowerAscii(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    if (c >= 'A' && c <= 'Z')
+      out += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += c;
   }
   return out;
 }
@@ -172,11 +182,13 @@ std::string LongLineOf(Random& random, int keyField, const std::string* sharedPr
 
 std::string LowerPrefix(Random& random) {
   std::string prefix;
-  for (std::size_t i = 0; i < KeyBytes; ++i) prefix += random.OneIn(8) ? random.Digit() : random.Letter();
+  for (std::size_t i = 0; i < KeyBytes; ++i)
+    prefix += random.OneIn(8) ? random.Digit() : random.Letter();
   return prefix;
 }
 
-void WriteLines(const std::string& path, int lines, Random& random, std::string (*make)(Random&, int)) {
+void WriteLines(const std::string& path, int lines, Random& random,
+                std::string (*make)(Random&, int)) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) {
     std::perror(path.c_str());
@@ -200,7 +212,9 @@ std::string addressPrefix, bookPrefix;
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: generate realistic|small|short|differ-early|equal-1024 LINES SEED DIRECTORY\n");
+    std::fprintf(
+        stderr,
+        "usage: generate realistic|small|short|differ-early|equal-1024 LINES SEED DIRECTORY\n");
     return 2;
   }
   std::string_view kind = argv[1];
@@ -216,7 +230,8 @@ int main(int argc, char** argv) {
     WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r); });
     WriteLines(books, lines, random, RealisticBook);
   } else if (kind == "short") {
-    WriteLines(addr, lines, random, [](Random& r, int) { return RealisticAddress(r).substr(0, ShortLine); });
+    WriteLines(addr, lines, random,
+               [](Random& r, int) { return RealisticAddress(r).substr(0, ShortLine); });
     WriteLines(books, BookLines, random, RealisticBook);
   } else if (kind == "differ-early") {
     // ADDR.DB is sorted by its field 1 (alias), BOOKS.DB by its field 0.
@@ -225,8 +240,10 @@ int main(int argc, char** argv) {
   } else if (kind == "equal-1024") {
     addressPrefix = LowerPrefix(random);
     bookPrefix = LowerPrefix(random);
-    WriteLines(addr, lines, random, [](Random& r, int) { return LongLineOf(r, 1, &addressPrefix); });
-    WriteLines(books, BookLines, random, [](Random& r, int) { return LongLineOf(r, 0, &bookPrefix); });
+    WriteLines(addr, lines, random,
+               [](Random& r, int) { return LongLineOf(r, 1, &addressPrefix); });
+    WriteLines(books, BookLines, random,
+               [](Random& r, int) { return LongLineOf(r, 0, &bookPrefix); });
   } else {
     std::fprintf(stderr, "generate: unknown kind %s\n", argv[1]);
     return 2;

@@ -61,13 +61,17 @@ class PtrArray : public Collection {
   void Get(std::uint16_t index, void* destination);
   // Put and Get of an object pointer, inline where the element is one and its block exists.
   void PutObject(std::uint16_t index, Object* object) {
-    if (unsigned char* slot = PointerSlot(index)) std::memcpy(slot, &object, sizeof object);
-    else Put(index, &object);
+    if (unsigned char* slot = PointerSlot(index))
+      std::memcpy(slot, &object, sizeof object);
+    else
+      Put(index, &object);
   }
   Object* GetObject(std::uint16_t index) {
     Object* object;
-    if (unsigned char* slot = PointerSlot(index)) std::memcpy(&object, slot, sizeof object);
-    else Get(index, &object);
+    if (unsigned char* slot = PointerSlot(index))
+      std::memcpy(&object, slot, sizeof object);
+    else
+      Get(index, &object);
     return object;
   }
   // The address of element i; raises IndexOutOfRange outside low..high.
@@ -85,10 +89,11 @@ class PtrArray : public Collection {
   // The common case of Put and Get, inline: an element of pointer size whose block exists and
   // whose index is in range, and its address; nullptr for every other case.
   unsigned char* PointerSlot(std::uint16_t index) const {
-    if (elementSize != sizeof(Object*) || storage == nullptr || index < low || index > high) return nullptr;
-    return static_cast<unsigned char*>(storage) + std::size_t{static_cast<std::uint16_t>(index - low)} * sizeof(Object*);
+    if (elementSize != sizeof(Object*) || storage == nullptr || index < low || index > high)
+      return nullptr;
+    return static_cast<unsigned char*>(storage) +
+           std::size_t{static_cast<std::uint16_t>(index - low)} * sizeof(Object*);
   }
-
 };
 
 // A handler object takes a fault over when it answers TRUE.

@@ -112,10 +112,10 @@ class Containers : public testing::Test {
 TEST_F(Containers, SortOrdersEqualKeysAndCountsCallsExactly) {
   struct Case {
     std::uint16_t low;
-    const char* keys;   // one key per record, '.' for nil
-    const char* ids;    // ids by position afterwards
-    int calls;          // -1: not fixed here
-    const char* log;    // ids of every less call, nullptr: not fixed here
+    const char* keys;  // one key per record, '.' for nil
+    const char* ids;   // ids by position afterwards
+    int calls;         // -1: not fixed here
+    const char* log;   // ids of every less call, nullptr: not fixed here
   };
   const Case cases[] = {
       {1, "a", "1", 0, ""},
@@ -204,8 +204,8 @@ TEST_F(Containers, FirstAccessAllocatesAZeroedBlock) {
   const Case cases[] = {{1, 8, 0}, {5, 9, 3}, {65535, 65535, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.elementSize);
-    const std::size_t size = (c.high - c.low + 1) * (c.elementSize == 0 ? sizeof(Object*)
-                                                                         : c.elementSize);
+    const std::size_t size =
+        (c.high - c.low + 1) * (c.elementSize == 0 ? sizeof(Object*) : c.elementSize);
     // A dirty block of the same size, likely to be served again for the array's storage.
     void* dirty;
     FarAllocate(dirty, size);
@@ -383,19 +383,70 @@ TEST_F(Containers, FaultsWriteTheirLineAndEndWithTheirCode) {
     const char* line;
   };
   const Case cases[] = {
-      {"GetAboveHigh", [] { PtrArray a; a.Init(5, 9, 0); Object* o; a.Get(10, &o); }, 4, Index},
-      {"PutBelowLow", [] { PtrArray a; a.Init(5, 9, 0); Object* o{}; a.Put(4, &o); }, 4, Index},
+      {"GetAboveHigh",
+       [] {
+         PtrArray a;
+         a.Init(5, 9, 0);
+         Object* o;
+         a.Get(10, &o);
+       },
+       4, Index},
+      {"PutBelowLow",
+       [] {
+         PtrArray a;
+         a.Init(5, 9, 0);
+         Object* o{};
+         a.Put(4, &o);
+       },
+       4, Index},
       {"GetBelowLowAfterPut",
-       [] { PtrArray a; a.Init(5, 9, 4); int v = 7; a.Put(5, &v); a.Get(4, &v); }, 4, Index},
-      {"PutAboveHigh", [] { PtrArray a; a.Init(0, 0, 0); Object* o{}; a.Put(1, &o); }, 4, Index},
-      {"ForEachOfCollection", [] { Collection c; c.ForEach(CollectIds, nullptr); }, 2, Missing},
-      {"DoneOfCollection", [] { Collection c; c.Done(); }, 2, Missing},
+       [] {
+         PtrArray a;
+         a.Init(5, 9, 4);
+         int v = 7;
+         a.Put(5, &v);
+         a.Get(4, &v);
+       },
+       4, Index},
+      {"PutAboveHigh",
+       [] {
+         PtrArray a;
+         a.Init(0, 0, 0);
+         Object* o{};
+         a.Put(1, &o);
+       },
+       4, Index},
+      {"ForEachOfCollection",
+       [] {
+         Collection c;
+         c.ForEach(CollectIds, nullptr);
+       },
+       2, Missing},
+      {"DoneOfCollection",
+       [] {
+         Collection c;
+         c.Done();
+       },
+       2, Missing},
       {"DeclinedByHandler",
-       [] { Decline h; LibraryException->handler = &h; LibraryException->Raise(4); }, 4, Index},
-      {"PlainException", [] { Exception e; e.Raise(NotImplemented); }, 2,
-       "Exception:    2, Program terminated\r\n"},
-      {"FiveDigits", [] { Exception e; e.Raise(10000); }, 10000 & 0xFF,
-       "Exception: 10000, Program terminated\r\n"},
+       [] {
+         Decline h;
+         LibraryException->handler = &h;
+         LibraryException->Raise(4);
+       },
+       4, Index},
+      {"PlainException",
+       [] {
+         Exception e;
+         e.Raise(NotImplemented);
+       },
+       2, "Exception:    2, Program terminated\r\n"},
+      {"FiveDigits",
+       [] {
+         Exception e;
+         e.Raise(10000);
+       },
+       10000 & 0xFF, "Exception: 10000, Program terminated\r\n"},
       {"FiveDigitsOfModule", [] { LibraryException->Raise(65535); }, 255,
        "Exception: 65535 Module: DataStructures \r\n"},
   };

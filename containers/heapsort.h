@@ -24,7 +24,9 @@ class Positions {
     return object;
   }
 
-  void Set(std::uint32_t p, Object* object) { std::memcpy(base_ + std::size_t{p} * sizeof(Object*), &object, sizeof object); }
+  void Set(std::uint32_t p, Object* object) {
+    std::memcpy(base_ + std::size_t{p} * sizeof(Object*), &object, sizeof object);
+  }
 
  private:
   unsigned char* base_;
@@ -33,8 +35,9 @@ class Positions {
 // Of the children j and j + 1 (the latter only up to n), the one a sift goes to: the right one
 // only when the left is less. Its position, and its element in *child.
 template <typename Less>
-[[gnu::always_inline]] inline std::uint32_t LargerChild(const Positions& heap, std::uint32_t j, std::uint32_t n,
-                                                        Less& less, Object*& child) {
+[[gnu::always_inline]] inline std::uint32_t LargerChild(const Positions& heap, std::uint32_t j,
+                                                        std::uint32_t n, Less& less,
+                                                        Object*& child) {
   child = heap.A(j);
   if (j < n) {
     Object* right = heap.A(j + 1);

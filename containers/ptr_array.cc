@@ -50,14 +50,17 @@ namespace {
 // The element's address where the index is in range and the block exists, as ElementAddress
 // computes it, without a call; ElementAddress itself otherwise.
 unsigned char* Element(PtrArray& array, std::uint16_t index) {
-  if (index >= array.low && index <= array.high && array.storage != nullptr) return Slot(array, index);
+  if (index >= array.low && index <= array.high && array.storage != nullptr)
+    return Slot(array, index);
   return array.ElementAddress(index);
 }
 
 // Elements are object pointers far more often than not: then the copy is one move, not a call.
 void CopyElement(void* destination, const void* source, std::uint16_t size) {
-  if (size == sizeof(Object*)) std::memcpy(destination, source, sizeof(Object*));
-  else std::memcpy(destination, source, size);
+  if (size == sizeof(Object*))
+    std::memcpy(destination, source, sizeof(Object*));
+  else
+    std::memcpy(destination, source, size);
 }
 
 }  // namespace
@@ -68,7 +71,8 @@ void PtrArray::Put(std::uint16_t index, const void* source) {
 
 namespace {
 
-[[gnu::always_inline]] inline void CopyOut(PtrArray& array, std::uint16_t index, void* destination) {
+[[gnu::always_inline]] inline void CopyOut(PtrArray& array, std::uint16_t index,
+                                           void* destination) {
   if (unsigned char* element = Element(array, index)) {
     CopyElement(destination, element, array.elementSize);
   } else {
@@ -90,7 +94,6 @@ Object* ObjectAt(PtrArray& array, std::uint16_t index) {
 }
 
 }  // namespace
-
 
 void PtrArray::ForEach(Action action, void* context) {
   if (!ownsObjects || high < low) return;
@@ -118,8 +121,10 @@ void PtrArray::ForEach(Action action, void* context) {
     }
     for (; i <= end; ++i) {
       Object* object;
-      if (storage != nullptr) std::memcpy(&object, Slot(*this, static_cast<std::uint16_t>(i)), sizeof object);
-      else object = ObjectAt(*this, static_cast<std::uint16_t>(i));
+      if (storage != nullptr)
+        std::memcpy(&object, Slot(*this, static_cast<std::uint16_t>(i)), sizeof object);
+      else
+        object = ObjectAt(*this, static_cast<std::uint16_t>(i));
       if (object != nullptr) action(object, context);
     }
   }

@@ -157,7 +157,8 @@ bool LinesCovered(const std::string& leftover, bool whole) {
   }
   rest.insert(rest.end(), have.begin() + static_cast<std::ptrdiff_t>(j), have.end());
   if (whole) return cut.empty() && rest.empty();
-  return cut.empty() || std::any_of(rest.begin(), rest.end(), [&](std::string_view r) { return r.starts_with(cut); });
+  return cut.empty() || std::any_of(rest.begin(), rest.end(),
+                                    [&](std::string_view r) { return r.starts_with(cut); });
 }
 
 void ReadBook(FileHandle file) {

@@ -60,11 +60,18 @@ TEST(ExtractKey, FieldsSplitAtRunsOfSeparators) {
   };
   // \xDE is the field separator.
   const Case cases[] = {
-      {"a\xDE" "b\xDE" "c", {"a", "b", "c"}},
-      {"a\xDE\xDE" "c", {"a", "c", ""}},
+      {"a\xDE"
+       "b\xDE"
+       "c",
+       {"a", "b", "c"}},
+      {"a\xDE\xDE"
+       "c",
+       {"a", "c", ""}},
       {"\xDEx\xDEy", {"x", "y", ""}},
       {"abc", {"abc", "", ""}},
-      {"a\xDE" "b\xDE", {"a", "b", ""}},
+      {"a\xDE"
+       "b\xDE",
+       {"a", "b", ""}},
       {"\xDE\xDE\xDE", {"", "", ""}},
   };
   for (const Case& c : cases) {
@@ -93,7 +100,8 @@ TEST(KeyLess, OrdersByUpperCasedUnsignedBytes) {
       {"Z", "_"},
       {"_", "\x80"},
       {"z", "\xC9"},
-      {"\xC9", "\xE9"},  // bytes from 0x80 up are not folded
+      {"\xC9", "\xE9"},  // bytes from 0x80 up are not
+                         // folded
       {"ab", "abc"},     // a proper prefix first
       {"", "a"},         // the empty key before every other
       {"abc", "abd"},
@@ -114,11 +122,17 @@ TEST(KeyLess, EqualKeysAreFalseBothWays) {
   const Case equal[] = {
       {"smith", "SMITH", 0},
       {"", "", 0},
-      {"a\xDE" "b", "c", 2},              // both without the field
-      {"\xDE\xDE", "\xDE", 1},            // separators only
-      {head + "a", head + "b", 0},        // equal in their first 1024 bytes
+      {"a\xDE"
+       "b",
+       "c", 2},                     // both without the field
+      {"\xDE\xDE", "\xDE", 1},      // separators only
+      {head + "a", head + "b", 0},  // equal in their first 1024 bytes
       {"x\xDE" + head + "zz", "y\xDE" + head, 1},
-      {"a\xDE\xDE" "c", "b\xDE" "C", 1},  // the empty field does not count
+      {"a\xDE\xDE"
+       "c",
+       "b\xDE"
+       "C",
+       1},  // the empty field does not count
   };
   for (const Case& c : equal) {
     EXPECT_FALSE(Less(c.first, c.second, c.field)) << c.first;
@@ -127,7 +141,9 @@ TEST(KeyLess, EqualKeysAreFalseBothWays) {
 }
 
 TEST(KeyLess, RecordAgainstItselfIsFalse) {
-  Record record("alpha\xDE" "beta");
+  Record record(
+      "alpha\xDE"
+      "beta");
   for (std::uint16_t field = 0; field < 3; ++field) {
     SortField = field;
     EXPECT_FALSE(KeyLess(record.get(), record.get()));
@@ -157,7 +173,8 @@ TEST(KeyLess, KeyEndsAtTheFirstZeroByte) {
 // A failure the file layer reports fails the test instead of ending the test program, which
 // would leave a report file in the directory it was started in.
 void FailTheTest(std::span<const char> message, std::uint16_t number, Location) {
-  ADD_FAILURE() << "the file layer reports error " << number << ": " << std::string(message.data(), TextLength(message));
+  ADD_FAILURE() << "the file layer reports error " << number << ": "
+                << std::string(message.data(), TextLength(message));
 }
 
 // Writes each record through the real file layer and reads the file back.
@@ -181,7 +198,8 @@ std::string WrittenBytes(const std::string& line) {
 
 TEST(WriteToFile, WritesTheLineThenCrLf) {
   if ((testkit::ScratchDir() / "OUT.DB").size() >= NameWorkSize)
-    GTEST_SKIP() << "TMPDIR is too long for a file name of at most " << NameWorkSize - 1 << " characters";
+    GTEST_SKIP() << "TMPDIR is too long for a file name of at most " << NameWorkSize - 1
+                 << " characters";
   const std::string lines[] = {
       "a",
       "abc",

@@ -104,7 +104,9 @@ void ArgumentWord(CharArray destination, std::uint16_t n) {
     // A word is read as a 128-byte array; near the end of the store it is cut to what is left.
     std::size_t offset = WordTable[n] - WordStore.data();
     std::size_t available = WordStore.size() - offset;
-    CopyText(destination, ConstCharArray(WordTable[n], available < ArgumentWordSize ? available : ArgumentWordSize));
+    CopyText(
+        destination,
+        ConstCharArray(WordTable[n], available < ArgumentWordSize ? available : ArgumentWordSize));
   } else if (!destination.empty()) {
     destination[0] = '\0';
   }

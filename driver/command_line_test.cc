@@ -48,10 +48,10 @@ TEST(SplitCommandLine, TailsGiveTheirWords) {
       {"ab\"c d\"e f", {"abc d", "f"}},
       {"x\"\"y", {"x"}},
       {"\"\"", {""}},
-      {"\"abc", {"abc"}},             // an unclosed quote ends with the tail
+      {"\"abc", {"abc"}},  // an unclosed quote ends with the tail
       {"", {}},
-      {"a\tb c", {"a\tb", "c"}},      // only the space separates
-      {"\"a\"", {"a"}},               // the zero after a closing quote is not skipped
+      {"a\tb c", {"a\tb", "c"}},  // only the space separates
+      {"\"a\"", {"a"}},           // the zero after a closing quote is not skipped
       {"\"\" name", {"", "name"}},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,8 @@ TEST(SplitCommandLine, LimitsKeepTheFirstWordsAndStayInTheTables) {
   for (int i = 0; i < 40; ++i) forty += "w" + std::to_string(i) + " ";
   Split(forty);
   ASSERT_EQ(ArgumentCount(), MaxWords - 1);
-  for (std::uint16_t n = 1; n <= ArgumentCount(); ++n) EXPECT_EQ(Word(n), "w" + std::to_string(n - 1));
+  for (std::uint16_t n = 1; n <= ArgumentCount(); ++n)
+    EXPECT_EQ(Word(n), "w" + std::to_string(n - 1));
 
   Split("name " + std::string(300, 'x'));
   ASSERT_EQ(ArgumentCount(), 2);
@@ -104,7 +105,8 @@ TEST(SplitCommandLine, LimitsKeepTheFirstWordsAndStayInTheTables) {
 
   // Many long words: each word that is kept is a prefix of the one typed.
   std::string words;
-  for (int i = 0; i < 12; ++i) words += std::string(1, static_cast<char>('a' + i)) + std::string(49, '-') + ' ';
+  for (int i = 0; i < 12; ++i)
+    words += std::string(1, static_cast<char>('a' + i)) + std::string(49, '-') + ' ';
   Split("email " + words);
   ASSERT_GE(ArgumentCount(), 2);
   EXPECT_LE(ArgumentCount(), MaxWords - 1);
@@ -160,7 +162,8 @@ TEST(CommandLineArea, EachArgumentComesBackAsOneWord) {
 // dropped. The words here are seen through the 128-byte window of ArgumentWord.
 TEST(SplitCommandLine, ALongWordIsCutWhereTheStoreEnds) {
   const std::vector<std::vector<std::size_t>> cases = {
-      {100, 200, 1}, {150, 60, 1}, {150, 33, 1}, {150, 32, 1}, {100, 82, 1}, {100, 81, 1}, {183, 5}, {50, 50, 50, 50},
+      {100, 200, 1}, {150, 60, 1}, {150, 33, 1}, {150, 32, 1},
+      {100, 82, 1},  {100, 81, 1}, {183, 5},     {50, 50, 50, 50},
   };
   for (const std::vector<std::size_t>& lengths : cases) {
     std::string tail;

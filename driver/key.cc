@@ -30,7 +30,8 @@ constexpr KeyRow Row(unsigned char byte) {
   return row;
 }
 extern std::array<KeyRow, 4> KeyRows;
-alignas(32) std::array<KeyRow, 4> KeyRows = {Row(FieldSeparator), Row(0x80 - 'a'), Row(0x20), Row(0x80 + 26)};
+alignas(32) std::array<KeyRow, 4> KeyRows = {Row(FieldSeparator), Row(0x80 - 'a'), Row(0x20),
+                                             Row(0x80 + 26)};
 #endif
 
 namespace {
@@ -93,7 +94,9 @@ Word Fold(Word w) {
   return w ^ (lower >> 2);
 }
 
-unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c; }
+unsigned char Fold(unsigned char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 0x20) : c;
+}
 
 // High bit set in each byte of w that ends a field: a separator, or the zero byte that ends
 // the text. Exact for the lowest such byte.
@@ -152,7 +155,9 @@ std::size_t Length(const KeyStart& key) {
 }
 
 // The order of two keys that are equal before byte i and differ, once folded, at byte i.
-bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) { return Fold(a[i]) < Fold(b[i]); }
+bool FoldedLess(const unsigned char* a, const unsigned char* b, std::size_t i) {
+  return Fold(a[i]) < Fold(b[i]);
+}
 
 // Without vector instructions: a word of eight bytes at a time.
 bool Less(Object* first, Object* second) {
@@ -211,7 +216,7 @@ std::span<const KeyLessForm> KeyLessForms() {
 }
 
 void SortByKey(PtrArray& records) {
-  static const KeyLessForm& fastest = [] () -> const KeyLessForm& {
+  static const KeyLessForm& fastest = []() -> const KeyLessForm& {
     for (const KeyLessForm& form : KeyLessForms())
       if (form.runs) return form;
     return KeyLessForms().back();

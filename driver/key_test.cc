@@ -54,7 +54,9 @@ std::string Extracted(const AddressRecord& record, std::uint16_t field) {
   KeyBuffer key;
   key.fill('\x55');
   ExtractKey(record, key, field);
-  return std::string(key.data(), std::min<std::size_t>(std::find(key.begin(), key.end(), '\0') - key.begin(), key.size()));
+  return std::string(
+      key.data(),
+      std::min<std::size_t>(std::find(key.begin(), key.end(), '\0') - key.begin(), key.size()));
 }
 
 // The two records of one case, built the way the loader builds them.
@@ -83,9 +85,12 @@ class LineMaker {
     static const char borders[] = "@[`{_09AZaz\x7F\x01";
     switch (Below(16)) {
       case 0:
-      case 15: return borders[Below(sizeof borders - 1)];
-      case 1: return static_cast<char>(0x80 + Below(0x80));
-      default: return static_cast<char>((Below(2) ? 'a' : 'A') + Below(26));
+      case 15:
+        return borders[Below(sizeof borders - 1)];
+      case 1:
+        return static_cast<char>(0x80 + Below(0x80));
+      default:
+        return static_cast<char>((Below(2) ? 'a' : 'A') + Below(26));
     }
   }
 
@@ -108,10 +113,16 @@ class LineMaker {
       if (f > 0 || Below(4) == 0) line.append(1 + Below(3), '\xDE');
       std::size_t length = 0;
       switch (shape) {
-        case 0: length = Below(12); break;
-        case 1: length = Below(200); break;
-        case 2: length = 1000 + Below(60); break;  // around the 1024-byte key
-        case 3:  // past 32768, the next field often starting right at that limit
+        case 0:
+          length = Below(12);
+          break;
+        case 1:
+          length = Below(200);
+          break;
+        case 2:
+          length = 1000 + Below(60);
+          break;  // around the 1024-byte key
+        case 3:   // past 32768, the next field often starting right at that limit
           length = f > 0 ? Below(1500) : Below(3) == 0 ? 32764 + Below(6) : 31700 + Below(1200);
           break;
       }
@@ -126,15 +137,21 @@ class LineMaker {
     if (line.empty()) return Line();
     std::size_t at = Below(line.size());
     switch (Below(9)) {
-      case 0: return line;
+      case 0:
+        return line;
       case 1:  // letter case changed here and there, '@' for '`', '[' for '{', 0xC1 for 0xE1 ...
         for (char& c : line)
           if (Below(3) == 0 && (c & 0x40) != 0) c ^= 0x20;
         return line;
-      case 2: line[at] = Below(8) == 0 ? '\0' : Byte(); return line;
-      case 3: return line.substr(0, at);
-      case 4: return line.insert(at, Field(1 + Below(40)));
-      case 5: return line.insert(at, std::string(1 + Below(2), '\xDE'));
+      case 2:
+        line[at] = Below(8) == 0 ? '\0' : Byte();
+        return line;
+      case 3:
+        return line.substr(0, at);
+      case 4:
+        return line.insert(at, Field(1 + Below(40)));
+      case 5:
+        return line.insert(at, std::string(1 + Below(2), '\xDE'));
       case 6: {  // a byte changed right around the key's 1024-byte limit
         std::size_t start = line.find('\xDE', at);
         start = start == std::string::npos ? 0 : start + 1;
@@ -148,7 +165,8 @@ class LineMaker {
           line[std::min(line.size() - 1, stop + 1 + Below(7))] = Byte();
         return line;
       }
-      default: return Line();
+      default:
+        return Line();
     }
   }
 
@@ -173,7 +191,8 @@ TEST(KeyLess, EveryFormRunsOnThisProcessor) {
   std::string missing;
   for (const KeyLessForm& form : KeyLessForms())
     if (!form.runs) missing += std::string(" ") + form.name;
-  if (!missing.empty()) GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
+  if (!missing.empty())
+    GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
 }
 
 TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
@@ -192,19 +211,21 @@ TEST(KeyLess, AgreesWithTheRulesOnRandomLines) {
       bool expected = RuleLess(a, b, field);
       for (const Comparison& c : comparisons) {
         if (c.less(&records.first, &records.second) != expected) {
-          ADD_FAILURE() << c.name << ", case " << n << ", field " << field << ": lines of " << a.size()
-                        << " and " << b.size() << " bytes, expected " << expected;
+          ADD_FAILURE() << c.name << ", case " << n << ", field " << field << ": lines of "
+                        << a.size() << " and " << b.size() << " bytes, expected " << expected;
           ++failures;
         }
         EXPECT_FALSE(c.less(&records.first, &records.first)) << c.name;
       }
       // ExtractKey copies the field unchanged: the key before upper-casing.
       std::string key = RuleKey(a, field), copied = Extracted(records.first, field);
-      std::transform(copied.begin(), copied.end(), copied.begin(),
-                     [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+      std::transform(copied.begin(), copied.end(), copied.begin(), [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      });
       if (copied != key) {
-        ADD_FAILURE() << "case " << n << ", field " << field << ": ExtractKey gives " << copied.size()
-                      << " bytes of a line of " << a.size() << ", the key has " << key.size();
+        ADD_FAILURE() << "case " << n << ", field " << field << ": ExtractKey gives "
+                      << copied.size() << " bytes of a line of " << a.size() << ", the key has "
+                      << key.size();
         ++failures;
       }
     }
@@ -227,18 +248,21 @@ bool RuleLessOfRecords(Object* a, Object* b) {
 TEST(SortByKey, EveryFormSortsAsSortWithTheRules) {
   LineMaker maker(0x736F7274);
   std::vector<std::string> lines;
-  for (int n = 0; n < 300; ++n) lines.push_back(n % 3 == 0 || lines.empty() ? maker.Line() : maker.Variant(lines.back()));
+  for (int n = 0; n < 300; ++n)
+    lines.push_back(n % 3 == 0 || lines.empty() ? maker.Line() : maker.Variant(lines.back()));
   const std::uint16_t savedField = SortField;
   for (unsigned field = 0; field < 4; ++field) {
     auto sorted = [&](auto sort) {
       PtrArray array;
       array.Init(1, static_cast<std::uint16_t>(lines.size() + 5), 0);
       for (std::size_t i = 0; i < lines.size(); ++i)
-        array.PutObject(static_cast<std::uint16_t>(i + 1), NewRecord(lines[i].data(), lines[i].size()));
+        array.PutObject(static_cast<std::uint16_t>(i + 1),
+                        NewRecord(lines[i].data(), lines[i].size()));
       sort(array);
       std::vector<std::string> order;
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto& record = *static_cast<AddressRecord*>(array.GetObject(static_cast<std::uint16_t>(i + 1)));
+        auto& record =
+            *static_cast<AddressRecord*>(array.GetObject(static_cast<std::uint16_t>(i + 1)));
         order.emplace_back(record.text, record.textSize - 1);
       }
       array.Done();
@@ -246,10 +270,12 @@ TEST(SortByKey, EveryFormSortsAsSortWithTheRules) {
     };
     ruleField = field;
     SortField = static_cast<std::uint16_t>(field);
-    const std::vector<std::string> expected = sorted([](PtrArray& a) { a.Sort(RuleLessOfRecords); });
+    const std::vector<std::string> expected =
+        sorted([](PtrArray& a) { a.Sort(RuleLessOfRecords); });
     for (const KeyLessForm& form : KeyLessForms()) {
       if (form.runs) {
-        EXPECT_TRUE(sorted(form.sort) == expected) << "the " << form.name << " form, field " << field;
+        EXPECT_TRUE(sorted(form.sort) == expected)
+            << "the " << form.name << " form, field " << field;
       }
     }
     EXPECT_TRUE(sorted(SortByKey) == expected) << "SortByKey, field " << field;

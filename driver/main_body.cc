@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "DataStructures.h"
 #include "address_book.h"
 #include "command_line.h"
 #include "console.h"
-#include "DataStructures.h"
 #include "fatal.h"
 #include "heap.h"
 #include "key.h"
@@ -72,7 +72,8 @@ void AnswerQuestion() {
   if (ArgumentCount() == 0) return;
   ArgumentWord(ArgumentBuffer, 1);
   bool written;
-  if (CompareText(ArgumentBuffer, Text("--help")) == 0 || CompareText(ArgumentBuffer, Text("-h")) == 0) {
+  if (CompareText(ArgumentBuffer, Text("--help")) == 0 ||
+      CompareText(ArgumentBuffer, Text("-h")) == 0) {
     written = WriteConsoleAnswer(HelpText);
   } else if (CompareText(ArgumentBuffer, Text("--version")) == 0) {
     written = WriteConsoleAnswer(Text(VersionText));

@@ -41,14 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string source(reinterpret_cast<const char*>(data) + 3 + count, size - 3 - count);
 
   std::vector<char> destination(capacity + 8, '\x55');
-  bk::ExtractItem(bk::CharArray(destination.data(), capacity), bk::ConstCharArray(source.data(), source.size()),
+  bk::ExtractItem(bk::CharArray(destination.data(), capacity),
+                  bk::ConstCharArray(source.data(), source.size()),
                   bk::ConstCharArray(separators.data(), separators.size()), n);
 
-  std::string item = ReferenceItem(source.substr(0, source.find('\0')), separators, n).substr(0, capacity);
-  if (std::string(destination.data(), item.size()) != item) fuzzkit::Finding("the item differs from the definition");
+  std::string item =
+      ReferenceItem(source.substr(0, source.find('\0')), separators, n).substr(0, capacity);
+  if (std::string(destination.data(), item.size()) != item)
+    fuzzkit::Finding("the item differs from the definition");
   std::size_t untouched = item.size();
   if (item.size() < capacity) {
-    if (destination[item.size()] != '\0') fuzzkit::Finding("the item has no zero byte though room remains");
+    if (destination[item.size()] != '\0')
+      fuzzkit::Finding("the item has no zero byte though room remains");
     ++untouched;
   }
   for (std::size_t i = untouched; i < destination.size(); ++i)

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Byte 0: the field; bytes 1 and 2: where the first line ends; the rest, the two lines.
   bk::SortField = data[0] % 3;
   std::string lines(reinterpret_cast<const char*>(data) + 3, size - 3);
-  std::size_t split = std::min<std::size_t>(static_cast<std::size_t>(data[1]) << 8 | data[2], lines.size());
+  std::size_t split =
+      std::min<std::size_t>(static_cast<std::size_t>(data[1]) << 8 | data[2], lines.size());
 
   alignas(bk::AddressRecord) unsigned char storage[2][sizeof(bk::AddressRecord)];
   bk::AddressRecord* first = bk::InitRecord(storage[0]);

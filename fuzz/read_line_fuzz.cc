@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_kit.h"
 #include "console.h"
+#include "fuzz_kit.h"
 #include "text_file.h"
 
 namespace {
@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!form.runs) continue;
     for (std::size_t from = 0; from < file.size(); from += 1 + from / 2) {
       const unsigned char* expected = bytes + from;
-      while (expected != bytes + file.size() && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
+      while (expected != bytes + file.size() && *expected != '\n' && *expected != '\r' &&
+             *expected != 26)
+        ++expected;
       if (form.firstStop(bytes + from, bytes + file.size()) != expected) {
         std::fprintf(stderr, "the %s form:\n", form.name);
         fuzzkit::Finding("a form of the line scanner stops elsewhere than the plain definition");
@@ -98,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bk::LineRead got = bk::ReadLine(handle, bk::CharArray(text.data(), capacity));
       Piece piece{std::string(text.data(), got.length), got.end};
       if (!(piece == want)) fuzzkit::Finding("a piece differs from the reading rules");
-      if (got.length < capacity && text[got.length] != '\0') fuzzkit::Finding("a piece without its zero byte");
-      if (bk::AtEnd != (got.length == 0 && got.end != bk::LineEnd::LineFeed && got.end != bk::LineEnd::Full))
+      if (got.length < capacity && text[got.length] != '\0')
+        fuzzkit::Finding("a piece without its zero byte");
+      if (bk::AtEnd !=
+          (got.length == 0 && got.end != bk::LineEnd::LineFeed && got.end != bk::LineEnd::Full))
         fuzzkit::Finding("AtEnd does not match the piece");
       for (std::size_t g = capacity; g < text.size(); ++g)
         if (text[g] != '\x55') fuzzkit::Finding("ReadLine wrote past the array");

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string token;
     while (std::getline(in, token, ' '))
       if (!token.empty()) expected.push_back(token);
-    if (expected.size() < bk::MaxWords - 1 && expected != words) fuzzkit::Finding("plain words split wrongly");
+    if (expected.size() < bk::MaxWords - 1 && expected != words)
+      fuzzkit::Finding("plain words split wrongly");
   }
   return 0;
 }

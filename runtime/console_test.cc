@@ -94,11 +94,11 @@ TEST(WriteConsoleText, WritesTheTextInOneWrite) {
   };
   const Case cases[] = {
       {"EMAIL\0"s, {"EMAIL"}},
-      {"ABC", {"ABC"}},            // no zero byte: the whole array
-      {"\0AB"s, {}},               // empty text: no write at all
+      {"ABC", {"ABC"}},  // no zero byte: the whole array
+      {"\0AB"s, {}},     // empty text: no write at all
       {"a\0b\0"s, {"a"}},
       {"\r\x1A\x08\xFF\0"s, {"\r\x1A\x08\xFF"}},  // bytes pass untranslated
-      {"", {}},                    // an array of no bytes
+      {"", {}},                                   // an array of no bytes
   };
   for (const Case& c : cases) {
     std::vector<char> array(c.array.begin(), c.array.end());

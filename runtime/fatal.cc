@@ -49,7 +49,8 @@ bool WriteReport(int file, std::uint16_t number, Location where) {
     std::size_t written;
     return os::Write(file, bytes, count, written) == 0 && written == count;
   };
-  return writeAll(report.data(), static_cast<std::size_t>(out - report.data())) && writeAll("\r\n\x1A", 3);
+  return writeAll(report.data(), static_cast<std::size_t>(out - report.data())) &&
+         writeAll("\r\n\x1A", 3);
 }
 
 // The report is a new file of its own: an old report, or a link planted under its name, is
@@ -82,8 +83,7 @@ void RuntimeError(std::uint16_t number, Location where) {
   EndProcess(number);
 }
 
-void RuntimeErrorWithMessage(std::span<const char> message, std::uint16_t number,
-                             Location where) {
+void RuntimeErrorWithMessage(std::span<const char> message, std::uint16_t number, Location where) {
   BeginFatalEnd(number);
   std::size_t length = std::min(TextLength(message), MaxMessageShown);
   os::WriteStandard(os::StandardOutput, message.data(), length);

@@ -27,9 +27,7 @@ std::string Hex4(unsigned number) {
   return text;
 }
 
-bool IsHex4(const std::string& field) {
-  return std::regex_match(field, std::regex("[0-9A-F]{4}"));
-}
+bool IsHex4(const std::string& field) { return std::regex_match(field, std::regex("[0-9A-F]{4}")); }
 
 // The report file: SSSS/0000:OOOO NNNN CR LF, the program file name (or nothing), CR LF,
 // 0x1A. Gives the location as an address within the program file, 0xSSSSOOOO.
@@ -46,7 +44,8 @@ std::string ExpectReport(const std::string& report, unsigned number, const std::
 std::string ProbeFileName() { return std::filesystem::canonical(ProbePath).string(); }
 
 // A fatal error of the probe: the message line, the error line, the exit code and the report.
-void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string& out, unsigned number) {
+void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string& out,
+                    unsigned number) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, CreatedLine);
   EXPECT_EQ(r.exitCode, static_cast<int>(number));
@@ -56,7 +55,8 @@ void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string
 
 // The source line that addr2line gives for an address in `program`, or "" when addr2line is
 // missing.
-std::string SourceLine(const ScratchDir& dir, const std::string& program, const std::string& address) {
+std::string SourceLine(const ScratchDir& dir, const std::string& program,
+                       const std::string& address) {
   if (RunProgram(dir, {"sh", "-c", "command -v addr2line"}).exitCode != 0) return "";
   return RunProgram(dir, {"addr2line", "-e", program, address}).out;
 }
@@ -110,13 +110,15 @@ TEST(FatalError, ReadOnlyDirectoryStillEndsWithTheNumber) {
   RunOptions options;
   if (::geteuid() == 0) {
     options.user = testkit::UnprivilegedUser();
-    if (!options.user) GTEST_SKIP() << "runs as root, and the system has no user without privileges to run as";
+    if (!options.user)
+      GTEST_SKIP() << "runs as root, and the system has no user without privileges to run as";
   }
   ScratchDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
   RunResult r = RunProgram(dir, {ProbePath, "message", "163", "gone"}, options);
   if (options.user && (r.exitCode == 126 || r.exitCode == 127))
-    GTEST_SKIP() << "cannot run the probe as user " << options.user->uid << " here (exit code " << r.exitCode << ")";
+    GTEST_SKIP() << "cannot run the probe as user " << options.user->uid << " here (exit code "
+                 << r.exitCode << ")";
   EXPECT_EQ(r.out, "gone\r\n");
   EXPECT_EQ(r.err, NotCreatedLine);
   EXPECT_EQ(r.exitCode, 163);
@@ -128,7 +130,8 @@ TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
   for (std::size_t length : {63u, 64u}) {
     ScratchDir dir;
     std::string path = dir.path() + "/";
-    if (path.size() >= length) GTEST_SKIP() << "TMPDIR is too long for a program path of " << length << " characters";
+    if (path.size() >= length)
+      GTEST_SKIP() << "TMPDIR is too long for a program path of " << length << " characters";
     path += std::string(length - path.size(), 'p');
     std::filesystem::copy_file(ProbePath, path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -165,7 +168,10 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
   };
   const Case cases[] = {
       {{ProbePath, "error", "16"}, 16, "tests/support/fatal_probe.cc", "bk::RuntimeError(number,"},
-      {{ProbePath, "message", "165", "m"}, 165, "tests/support/fatal_probe.cc", "bk::FatalMessageProc(text,"},
+      {{ProbePath, "message", "165", "m"},
+       165,
+       "tests/support/fatal_probe.cc",
+       "bk::FatalMessageProc(text,"},
       // A real failure of bksort, BOOKS.DB missing after a sorted ADDR.DB: the I/O error
       // report gives its own call of FatalMessageProc.
       {{testkit::BksortPath()}, 163, "textfiles/io_error.cc", "FatalMessageProc(message,"},
@@ -189,8 +195,10 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
 }
 
 TEST(FatalError, ExhaustedHeapEndsWith148) {
-  if (testkit::AddressSanitizer) GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
-  if (testkit::UnderEmulator()) GTEST_SKIP() << "qemu-user itself needs more address space than the limit";
+  if (testkit::AddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
+  if (testkit::UnderEmulator())
+    GTEST_SKIP() << "qemu-user itself needs more address space than the limit";
   ScratchDir dir;
   RunOptions options;
   options.addressSpaceLimit = 64 << 20;

@@ -63,7 +63,8 @@ ArenaHeader& HeaderOf(unsigned char* arena) { return *reinterpret_cast<ArenaHead
 // Index of the first arena that starts above `address`.
 std::size_t UpperBound(const unsigned char* address) {
   return static_cast<std::size_t>(
-      std::upper_bound(arenas, arenas + arenaCount, address, std::less<const unsigned char*>()) - arenas);
+      std::upper_bound(arenas, arenas + arenaCount, address, std::less<const unsigned char*>()) -
+      arenas);
 }
 
 bool Holds(std::size_t i, const unsigned char* address) {

@@ -20,7 +20,8 @@ namespace {
 using bk::ArenaSize;
 
 unsigned char* ArenaOf(const void* block) {
-  return reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(block) / ArenaSize * ArenaSize);
+  return reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(block) / ArenaSize *
+                                          ArenaSize);
 }
 
 // Whether the system maps the arena's first page: mincore fails with ENOMEM where it maps none.
@@ -74,18 +75,47 @@ struct OrderCase {
 // Three arenas: the first two full, the third being cut from, and two large blocks among them.
 const OrderCase orderCases[] = {
     {"InTheOrderCut", {{0, All, false}, {Large, All, false}, {1, All, false}, {2, All, false}}},
-    {"NewestFirstFromTheLast", {{2, All, true}, {1, All, true}, {Large, All, true}, {0, All, true}}},
+    {"NewestFirstFromTheLast",
+     {{2, All, true}, {1, All, true}, {Large, All, true}, {0, All, true}}},
     {"LastBlockOfAnOlderArenaWhileTheNewestIsCut",
-     {{1, AllButOne, false}, {0, 100, true}, {1, 1, false}, {Large, 1, false}, {0, All, false}, {Large, 1, false}, {2, All, false}}},
-    {"OldestArenaLast", {{2, All, false}, {0, AllButOne, true}, {1, All, false}, {Large, All, false}, {0, 1, true}}},
+     {{1, AllButOne, false},
+      {0, 100, true},
+      {1, 1, false},
+      {Large, 1, false},
+      {0, All, false},
+      {Large, 1, false},
+      {2, All, false}}},
+    {"OldestArenaLast",
+     {{2, All, false}, {0, AllButOne, true}, {1, All, false}, {Large, All, false}, {0, 1, true}}},
     {"OneBlockAtATimeAcrossTheArenas",
-     {{0, 1, false}, {2, 1, true}, {1, 1, false}, {Large, 1, true}, {0, 1, true}, {1, 1, true}, {2, 1, false},
-      {1, All, false}, {0, All, true}, {2, All, true}, {Large, All, false}}},
+     {{0, 1, false},
+      {2, 1, true},
+      {1, 1, false},
+      {Large, 1, true},
+      {0, 1, true},
+      {1, 1, true},
+      {2, 1, false},
+      {1, All, false},
+      {0, All, true},
+      {2, All, true},
+      {Large, All, false}}},
     // Blocks of two arenas in turn, as a sorted array releases them, until the older goes back
     // and the arenas after it move down the table.
     {"TwoArenasInTurnUntilOneGoesBack",
-     {{0, 1, false}, {1, 1, false}, {0, 1, true}, {1, 1, true}, {0, AllButOne, false}, {1, 1, false}, {0, 1, false},
-      {1, 1, true}, {2, 1, false}, {1, 1, false}, {2, 1, true}, {1, All, false}, {2, All, false}, {Large, All, false}}},
+     {{0, 1, false},
+      {1, 1, false},
+      {0, 1, true},
+      {1, 1, true},
+      {0, AllButOne, false},
+      {1, 1, false},
+      {0, 1, false},
+      {1, 1, true},
+      {2, 1, false},
+      {1, 1, false},
+      {2, 1, true},
+      {1, All, false},
+      {2, All, false},
+      {Large, All, false}}},
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.title; }
@@ -158,7 +188,8 @@ TEST_P(ReleaseOrder, AnArenaGoesBackWithItsLastBlockUnlessItIsBeingCut) {
   ASSERT_EQ(arenas_.size(), 3u);
   ASSERT_EQ(large_.size(), 2u);
   unsigned char* const firstOfNewest = blocks_[2].front().bytes;
-  for (const Block& b : large_) EXPECT_EQ(std::count(arenas_.begin(), arenas_.end(), ArenaOf(b.bytes)), 0);
+  for (const Block& b : large_)
+    EXPECT_EQ(std::count(arenas_.begin(), arenas_.end(), ArenaOf(b.bytes)), 0);
 
   for (std::size_t s = 0; s < GetParam().steps.size(); ++s) {
     const Step& step = GetParam().steps[s];
@@ -168,7 +199,8 @@ TEST_P(ReleaseOrder, AnArenaGoesBackWithItsLastBlockUnlessItIsBeingCut) {
     for (int n = 0; n < count && !group.empty(); ++n) Release(group, step.fromLast);
     // The newest arena is the one being cut: it stays, empty or not.
     for (int a = 0; a < 3; ++a)
-      EXPECT_EQ(Mapped(arenas_[a]), a == 2 || !blocks_[a].empty()) << "arena " << a << " with " << blocks_[a].size() << " blocks";
+      EXPECT_EQ(Mapped(arenas_[a]), a == 2 || !blocks_[a].empty())
+          << "arena " << a << " with " << blocks_[a].size() << " blocks";
     ExpectIntact();
   }
   for (int a = 0; a < 3; ++a) ASSERT_TRUE(blocks_[a].empty()) << "the case releases every block";
@@ -180,13 +212,16 @@ TEST_P(ReleaseOrder, AnArenaGoesBackWithItsLastBlockUnlessItIsBeingCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Heap, ReleaseOrder, testing::ValuesIn(orderCases),
-                         [](const testing::TestParamInfo<OrderCase>& info) { return info.param.title; });
+                         [](const testing::TestParamInfo<OrderCase>& info) {
+                           return info.param.title;
+                         });
 
 // The program's own heap runs under AddressSanitizer, which sees what a block is not: a read of
 // a released block, or past a block's end into what is not cut yet, ends the process with its
 // report.
 TEST(HeapDeathTest, AddressSanitizerSeesReleasedAndUncutBytes) {
-  if (!testkit::AddressSanitizer) GTEST_SKIP() << "only a build with AddressSanitizer sees these reads";
+  if (!testkit::AddressSanitizer)
+    GTEST_SKIP() << "only a build with AddressSanitizer sees these reads";
   // Three blocks side by side; the first two released, one after the other, while the third
   // keeps their arena in use.
   char* blocks[3] = {};
@@ -238,7 +273,8 @@ TEST(Heap, ArenasAreAlignedToTheirSizeWhereverTheSystemPlacesThem) {
   void* mapped = nullptr;
   ASSERT_EQ(os::AllocateArena(size, mapped), 0);
   auto* first = static_cast<unsigned char*>(mapped);
-  void* page = ::mmap(first - 4096, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  void* page = ::mmap(first - 4096, 4096, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   ASSERT_EQ(os::AllocateArena(size, mapped), 0);
   auto* second = static_cast<unsigned char*>(mapped);
   for (unsigned char* arena : {first, second}) {

@@ -10,7 +10,7 @@ namespace os {
 
 using ErrorCode = std::uint16_t;
 // The system's codes for refusals that the program decides itself.
-inline constexpr ErrorCode Busy = 11;          // another process holds what is needed
+inline constexpr ErrorCode Busy = 11;  // another process holds what is needed
 inline constexpr ErrorCode AccessDenied = 13;
 inline constexpr ErrorCode Exists = 17;
 inline constexpr ErrorCode IsDirectory = 21;
@@ -123,7 +123,7 @@ bool ProgramFileName(char* buffer, std::size_t capacity);
 std::uintptr_t ProgramOffset(const void* address);
 
 // Heap blocks.
-void* AllocateBlock(std::size_t size);  // nullptr when memory is exhausted
+void* AllocateBlock(std::size_t size);         // nullptr when memory is exhausted
 void* AllocateClearedBlock(std::size_t size);  // of zero bytes; nullptr when memory is exhausted
 void ReleaseBlock(void* block);
 // A block of `size` bytes (a power of two) at an address that is a multiple of it, which the

@@ -17,9 +17,9 @@
 
 namespace os {
 
-static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST && IsDirectory == EISDIR &&
-              NotRegularFile == EINVAL && NameTooLong == ENAMETOOLONG && TooManyLinks == ELOOP &&
-              Stale == ESTALE && OutOfMemory == ENOMEM);
+static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST &&
+              IsDirectory == EISDIR && NotRegularFile == EINVAL && NameTooLong == ENAMETOOLONG &&
+              TooManyLinks == ELOOP && Stale == ESTALE && OutOfMemory == ENOMEM);
 
 namespace {
 
@@ -57,8 +57,10 @@ FileKind KindOf(mode_t mode) {
 
 FileStatus StatusFrom(const struct stat& st) {
   FileStatus status;
-  status.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  status.permissions = Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+  status.identity =
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.permissions =
+      Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -101,7 +103,8 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
 ErrorCode CreateFile(const char* name, bool closed, int& handle) {
   // Never through a link, never into a file that is there already.
   mode_t mode = closed ? 0600 : 0666;
-  int fd = Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+  int fd =
+      Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return LastError();
   if (fd <= 2) {
     // As AboveStandard does, but a file made here that cannot be moved is removed again.
@@ -173,7 +176,9 @@ ErrorCode QueryName(const char* name) {
 }
 
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
-ErrorCode FlushFile(int handle) { return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError(); }
+ErrorCode FlushFile(int handle) {
+  return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError();
+}
 
 ErrorCode GiveOwner(int handle, const Permissions& permissions) {
   if (::geteuid() != 0) return 0;
@@ -232,7 +237,8 @@ ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::si
   open_how how = {};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(Retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
+  int fd = static_cast<int>(
+      Retry([&] { return ::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how); }));
   struct stat st;
   ssize_t n = 0;
   if (fd < 0) {
@@ -379,6 +385,8 @@ ErrorCode AllocateArena(std::size_t size, void*& arena) {
   return 0;
 }
 
-ErrorCode ReleaseArena(void* arena, std::size_t size) { return ::munmap(arena, size) == 0 ? 0 : LastError(); }
+ErrorCode ReleaseArena(void* arena, std::size_t size) {
+  return ::munmap(arena, size) == 0 ? 0 : LastError();
+}
 
 }  // namespace os

@@ -30,8 +30,8 @@ void AddExitProcedure(void (*procedure)());
 [[noreturn]] void EndProcess(std::uint16_t number);
 [[noreturn]] void BreakHandler();
 // Called as a fatal error begins to be reported: from then on a break does not end the process
-// with its own code. It is ignored while the report is written, and cuts the end short with the error's
-// number after that.
+// with its own code. It is ignored while the report is written, and cuts the end short with the
+// error's number after that.
 void BeginFatalEnd(std::uint16_t number);
 
 // Holds a Ctrl-C back while the file layer writes out a buffer and records that it did, so

@@ -26,10 +26,10 @@ using testkit::ScratchDir;
 using testkit::Visible;
 using namespace fatalprobe;
 
-
 // The first child of a process: the program that strace runs.
 pid_t ChildOf(pid_t pid) {
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                         "/children");
   pid_t child = -1;
   children >> child;
   return child;
@@ -95,7 +95,6 @@ RunResult SignalAfterOutput(const ScratchDir& dir, const std::vector<std::string
   return result;
 }
 
-
 TEST(EndProcess, ExitProceduresRunInOrderUpToFour) {
   ScratchDir dir;
   RunResult r = Probe(dir, {"exit-order"});
@@ -133,10 +132,11 @@ TEST(Break, CtrlCWhileReadingEndsWith3AndTouchesNoBook) {
     ScratchDir dir;
     dir.Write("ADDR.DB", "b\r\na\r\n");
     dir.Write("BOOKS.DB", "y\r\nx\r\n");
-    RunResult r = SignalAfterOutput(dir,
-                                    {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", dir / "ADDR.DB", "-e",
-                                     "inject=read:delay_enter=1s", testkit::BksortPath()},
-                                    reading, signal, true);
+    RunResult r =
+        SignalAfterOutput(dir,
+                          {"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", dir / "ADDR.DB", "-e",
+                           "inject=read:delay_enter=1s", testkit::BksortPath()},
+                          reading, signal, true);
     EXPECT_EQ(Visible(r.out), Visible(reading));
     EXPECT_EQ(r.err, "^C");  // no line end
     EXPECT_EQ(r.exitCode, 3);

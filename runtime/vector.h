@@ -15,7 +15,8 @@
 
 // Functions defined between these two lines are compiled for AVX2 with BMI1 and BMI2.
 #if defined(__clang__)
-#define BK_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2\"))), apply_to = function)")
+#define BK_AVX2_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2\"))), apply_to = function)")
 #define BK_AVX2_END _Pragma("clang attribute pop")
 #else
 #define BK_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2\")")

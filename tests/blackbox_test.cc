@@ -59,7 +59,8 @@ std::string BookTranscript() {
 // line ends with.
 std::string Summarise(const std::string& name, const std::string& bytes) {
   if (name != "ERRORINF.$$$") return bytes;
-  if (bytes.size() < 21 || bytes[14] != ' ' || bytes.substr(19, 2) != "\r\n" || bytes.back() != '\x1A')
+  if (bytes.size() < 21 || bytes[14] != ' ' || bytes.substr(19, 2) != "\r\n" ||
+      bytes.back() != '\x1A')
     return "<malformed report>";
   return "<report " + bytes.substr(15, 4) + ">";
 }
@@ -94,7 +95,10 @@ void ExpectSorted(const std::string& addr, const std::string& books, const std::
   dir.Write("ADDR.DB", addr);
   dir.Write("BOOKS.DB", books);
   ExpectRun(dir, RunBksort(dir, args), FullTranscript(), 0,
-            {{"ADDR.DB", addrSorted}, {"ADDR.BAK", addr}, {"BOOKS.DB", booksSorted}, {"BOOKS.BAK", books}});
+            {{"ADDR.DB", addrSorted},
+             {"ADDR.BAK", addr},
+             {"BOOKS.DB", booksSorted},
+             {"BOOKS.BAK", books}});
 }
 
 // Address books sorted with ADDR.DB in the given order and a fixed BOOKS.DB.
@@ -119,17 +123,15 @@ TEST(Blackbox, ArgumentChoosesTheFieldOfAddrOnly) {
   const std::string l3 = Row({"B@x", "bob", "xena"});
   const std::string addr = Crlf({l1, l2, l3});
   const std::string books = Crlf({Row({"work", "a"}), Row({"Home", "c"}), Row({"club", "b"})});
-  const std::string booksSorted = Crlf({Row({"club", "b"}), Row({"Home", "c"}), Row({"work", "a"})});
+  const std::string booksSorted =
+      Crlf({Row({"club", "b"}), Row({"Home", "c"}), Row({"work", "a"})});
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {{}, {l1, l3, l2}},
-      {{"alias"}, {l1, l3, l2}},
-      {{"EMAIL"}, {l2, l3, l1}},
-      {{"Email"}, {l2, l3, l1}},
-      {{"NAME"}, {l3, l2, l1}},
+      {{}, {l1, l3, l2}},        {{"alias"}, {l1, l3, l2}}, {{"EMAIL"}, {l2, l3, l1}},
+      {{"Email"}, {l2, l3, l1}}, {{"NAME"}, {l3, l2, l1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
@@ -146,23 +148,37 @@ TEST(Blackbox, RecordKeys) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"letters compared as upper case, line kept", {Row({"x", "Bob"}), Row({"y", "alice"})},
-       {Row({"y", "alice"}), Row({"x", "Bob"})}, {}},
-      {"empty field is no field", {Row({"z", "d"}), Row({"a", "", "c"}), Row({"m", "b"})},
-       {Row({"m", "b"}), Row({"a", "", "c"}), Row({"z", "d"})}, {}},
-      {"missing field first", {Row({"b", "b", "b"}), Row({"a", "a"}), Row({"c", "c", "a"})},
-       {Row({"a", "a"}), Row({"c", "c", "a"}), Row({"b", "b", "b"})}, {"name"}},
+      {"letters compared as upper case, line kept",
+       {Row({"x", "Bob"}), Row({"y", "alice"})},
+       {Row({"y", "alice"}), Row({"x", "Bob"})},
+       {}},
+      {"empty field is no field",
+       {Row({"z", "d"}), Row({"a", "", "c"}), Row({"m", "b"})},
+       {Row({"m", "b"}), Row({"a", "", "c"}), Row({"z", "d"})},
+       {}},
+      {"missing field first",
+       {Row({"b", "b", "b"}), Row({"a", "a"}), Row({"c", "c", "a"})},
+       {Row({"a", "a"}), Row({"c", "c", "a"}), Row({"b", "b", "b"})},
+       {"name"}},
       // Equal keys: two equal records come out in reverse, so a whole-line comparison
       // would have kept this order.
-      {"keys equal in their first 1024 bytes (differing at offset 1024)", {Row({head + "a"}), Row({head + "b"})},
-       {Row({head + "b"}), Row({head + "a"})}, {"email"}},
+      {"keys equal in their first 1024 bytes (differing at offset 1024)",
+       {Row({head + "a"}), Row({head + "b"})},
+       {Row({head + "b"}), Row({head + "a"})},
+       {"email"}},
       // The last byte that counts decides, whichever line comes first.
-      {"keys differing at offset 1023", {Row({last + "a"}), Row({last + "b"})},
-       {Row({last + "a"}), Row({last + "b"})}, {"email"}},
-      {"keys differing at offset 1023, other order", {Row({last + "b"}), Row({last + "a"})},
-       {Row({last + "a"}), Row({last + "b"})}, {"email"}},
-      {"separators only", {Row({"b", "b"}), Sep + Sep + Sep, Row({"a", "a"})},
-       {Sep + Sep + Sep, Row({"a", "a"}), Row({"b", "b"})}, {}},
+      {"keys differing at offset 1023",
+       {Row({last + "a"}), Row({last + "b"})},
+       {Row({last + "a"}), Row({last + "b"})},
+       {"email"}},
+      {"keys differing at offset 1023, other order",
+       {Row({last + "b"}), Row({last + "a"})},
+       {Row({last + "a"}), Row({last + "b"})},
+       {"email"}},
+      {"separators only",
+       {Row({"b", "b"}), Sep + Sep + Sep, Row({"a", "a"})},
+       {Sep + Sep + Sep, Row({"a", "a"}), Row({"b", "b"})},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +219,10 @@ TEST(Blackbox, OldBackupsAreReplaced) {
   dir.Write("ADDR.BAK", std::string(20000, 'o'));
   dir.Write("BOOKS.BAK", "old");
   ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
-            {{"ADDR.DB", Crlf({"a", "b"})}, {"ADDR.BAK", addr}, {"BOOKS.DB", Crlf({"x", "y"})}, {"BOOKS.BAK", books}});
+            {{"ADDR.DB", Crlf({"a", "b"})},
+             {"ADDR.BAK", addr},
+             {"BOOKS.DB", Crlf({"x", "y"})},
+             {"BOOKS.BAK", books}});
 }
 
 TEST(Blackbox, SecondRunOverSortedFilesWritesTheSameFiles) {
@@ -213,8 +232,10 @@ TEST(Blackbox, SecondRunOverSortedFilesWritesTheSameFiles) {
   ASSERT_EQ(RunBksort(dir).exitCode, 0);
   const Files first = dir.Files();
   ExpectRun(dir, RunBksort(dir), FullTranscript(), 0,
-            {{"ADDR.DB", first.at("ADDR.DB")}, {"ADDR.BAK", first.at("ADDR.DB")},
-             {"BOOKS.DB", first.at("BOOKS.DB")}, {"BOOKS.BAK", first.at("BOOKS.DB")}});
+            {{"ADDR.DB", first.at("ADDR.DB")},
+             {"ADDR.BAK", first.at("ADDR.DB")},
+             {"BOOKS.DB", first.at("BOOKS.DB")},
+             {"BOOKS.BAK", first.at("BOOKS.DB")}});
 }
 
 TEST(Blackbox, AddrMissingTouchesNothing) {
@@ -228,10 +249,11 @@ TEST(Blackbox, AddrMissingTouchesNothing) {
 TEST(Blackbox, BooksMissingAfterAddrIsSorted) {
   ScratchDir dir;
   dir.Write("ADDR.DB", "b\r\na\r\n");
-  ExpectRun(dir, RunBksort(dir, {"email"}),
-            TitleLines() + BookTranscript() + "\r\nOpenRead : BOOKS.DB. Dos Error Code 2\r\n", 163,
-            {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"ERRORINF.$$$", "<report 00A3>"}},
-            "Runtime Error - ERRORINF.$$$ Created\r\n");
+  ExpectRun(
+      dir, RunBksort(dir, {"email"}),
+      TitleLines() + BookTranscript() + "\r\nOpenRead : BOOKS.DB. Dos Error Code 2\r\n", 163,
+      {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"ERRORINF.$$$", "<report 00A3>"}},
+      "Runtime Error - ERRORINF.$$$ Created\r\n");
 }
 
 // Lines with the aliases n-1 down to 0, so that every line moves.
@@ -267,15 +289,16 @@ TEST(OutsideFormat, LongLinesAreKeptWhole) {
   // The key field comes first so that each long line has its own place in the order.
   auto line = [](char key, std::size_t size) {
     std::string text = Row({std::string(1, key), ""});
-    for (std::size_t i = 0; text.size() < size; ++i) text += static_cast<char>(i % 7 == 6 ? '\xDE' : 'a' + i % 26);
+    for (std::size_t i = 0; text.size() < size; ++i)
+      text += static_cast<char>(i % 7 == 6 ? '\xDE' : 'a' + i % 26);
     return text;
   };
   const std::vector<std::string> sorted = {
-      line('a', 4095), line('b', 4096), line('c', 4097), line('d', 5000),
+      line('a', 4095), line('b', 4096),  line('c', 4097),    line('d', 5000),
       line('e', 8192), line('f', 10240), line('g', 1 << 20), "h",
   };
-  const std::vector<std::string> input = {sorted[6], "h", sorted[1], sorted[3], sorted[0],
-                                          sorted[5], sorted[2], sorted[4]};
+  const std::vector<std::string> input = {sorted[6], "h",       sorted[1], sorted[3],
+                                          sorted[0], sorted[5], sorted[2], sorted[4]};
   ExpectAddrSorted(Crlf(input), Crlf(sorted), {"email"});
 }
 
@@ -294,7 +317,11 @@ TEST(OutsideFormat, UnusualBytesAndEmptyLinesLoseNothing) {
       {"empty lines in the middle", "d\r\n\r\nc\r\n\r\n\r\nb\na\r\n", "a\r\nb\r\nc\r\nd\r\n"},
       {"a zero byte: kept, its key ends there", "cb\r\nc\0z\r\nb\r\n"s, "b\r\nc\0z\r\ncb\r\n"s},
       {"a zero byte before the key field", "z\0\xDEq\r\nb\r\n"s, "b\r\nz\0\xDEq\r\n"s},
-      {"0x1A inside a line is kept", "b\x1A" "c\r\nb\r\na\x1A\xDE\r\n", "a\x1A\xDE\r\nb\r\nb\x1A" "c\r\n"},
+      {"0x1A inside a line is kept",
+       "b\x1A"
+       "c\r\nb\r\na\x1A\xDE\r\n",
+       "a\x1A\xDE\r\nb\r\nb\x1A"
+       "c\r\n"},
       {"0x1A beginning a line ends the data", "b\r\na\r\n\x1Az\r\ny\r\n", "a\r\nb\r\n"},
       {"abc then 0x1A ends the file", "b\r\nabc\x1A", "abc\r\nb\r\n"},
       {"0x1A before the line end is kept", "b\r\nabc\x1A\r\n", "abc\x1A\r\nb\r\n"},
@@ -302,7 +329,8 @@ TEST(OutsideFormat, UnusualBytesAndEmptyLinesLoseNothing) {
       {"4096 bytes, no line end", "b\r\n" + buffer, buffer + "\r\nb\r\n"},
       {"4096 bytes, end mark", "b\r\n" + buffer + "\x1A", buffer + "\r\nb\r\n"},
       {"4096 bytes, 0x1A, more", "b\r\n" + buffer + "\x1Az\r\n", buffer + "\x1Az\r\nb\r\n"},
-      {"0x1A as byte 4096", "b\r\n" + buffer.substr(1) + "\x1Az\n", buffer.substr(1) + "\x1Az\r\nb\r\n"},
+      {"0x1A as byte 4096", "b\r\n" + buffer.substr(1) + "\x1Az\n",
+       buffer.substr(1) + "\x1Az\r\nb\r\n"},
   });
 }
 
@@ -325,7 +353,9 @@ TEST(Permissions, RewrittenFileKeepsTheModeOfTheOldOne) {
     dir.Write("ADDR.DB", "b\r\na\r\n", static_cast<int>(bits));
     dir.Write("BOOKS.DB", "y\r\nx\r\n", static_cast<int>(bits));
     ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
-              {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
+              {{"ADDR.DB", "a\r\nb\r\n"},
+               {"ADDR.BAK", "b\r\na\r\n"},
+               {"BOOKS.DB", "x\r\ny\r\n"},
                {"BOOKS.BAK", "y\r\nx\r\n"}});
     for (const char* name : {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK"})
       EXPECT_EQ(ModeOf(dir / name).bits, bits) << name;
@@ -340,7 +370,10 @@ TEST(Permissions, RootKeepsOwnerAndGroup) {
   ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chown((dir / "BOOKS.DB").c_str(), 1234, 5678), 0);
   ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
-            {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\n"}, {"BOOKS.BAK", "x\r\n"}});
+            {{"ADDR.DB", "a\r\nb\r\n"},
+             {"ADDR.BAK", "b\r\na\r\n"},
+             {"BOOKS.DB", "x\r\n"},
+             {"BOOKS.BAK", "x\r\n"}});
   Mode addr = ModeOf(dir / "ADDR.DB"), books = ModeOf(dir / "BOOKS.DB");
   EXPECT_EQ(addr.bits, 0640u);
   EXPECT_EQ(addr.owner, 4321u);
@@ -383,9 +416,12 @@ void ExpectSpecialModesKept(const std::optional<testkit::User>& user) {
     options.user = user;
     RunResult r = RunBksort(dir, options);
     if (user && (r.exitCode == 126 || r.exitCode == 127))
-      GTEST_SKIP() << "cannot run bksort as user " << user->uid << " here (exit code " << r.exitCode << ")";
+      GTEST_SKIP() << "cannot run bksort as user " << user->uid << " here (exit code " << r.exitCode
+                   << ")";
     ExpectRun(dir, r, FullTranscript(), 0,
-              {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
+              {{"ADDR.DB", "a\r\nb\r\n"},
+               {"ADDR.BAK", "b\r\na\r\n"},
+               {"BOOKS.DB", "x\r\ny\r\n"},
                {"BOOKS.BAK", "y\r\nx\r\n"}});
     for (const char* name : {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK"}) {
       Mode m = ModeOf(dir / name);
@@ -401,7 +437,8 @@ void ExpectSpecialModesKept(const std::optional<testkit::User>& user) {
 TEST(Permissions, SetIdAndStickyBitsAreKept) { ExpectSpecialModesKept(std::nullopt); }
 
 TEST(Permissions, SetIdAndStickyBitsAreKeptForAUserWithoutPrivileges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the tests run without privileges: SetIdAndStickyBitsAreKept is this case";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the tests run without privileges: SetIdAndStickyBitsAreKept is this case";
   std::optional<testkit::User> user = testkit::UnprivilegedUser();
   if (!user) GTEST_SKIP() << "the system has no user without privileges to run as";
   ExpectSpecialModesKept(user);
@@ -442,7 +479,8 @@ TEST(Permissions, BookLeftByABreakKeepsItsNameAndTheNextRunSettlesIt) {
   // The number of the first write to the new ADDR.DB among all writes of a run.
   ScratchDir reference;
   lay(reference);
-  tracekit::Traced traced = tracekit::Trace(reference, {testkit::BksortPath(), "email"}, "openat,write");
+  tracekit::Traced traced =
+      tracekit::Trace(reference, {testkit::BksortPath(), "email"}, "openat,write");
   ASSERT_EQ(traced.run.exitCode, 0);
   int writes = 0, when = 0;
   long book = -1;
@@ -463,8 +501,9 @@ TEST(Permissions, BookLeftByABreakKeepsItsNameAndTheNextRunSettlesIt) {
   lay(dir);
   testkit::RunOptions options;
   options.args = {"email"};
-  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=write",
-                     "-e", "inject=write:signal=SIGINT:when=" + std::to_string(when)};
+  options.wrapper = {
+      "strace", "-f",          "-o", "/dev/null",
+      "-e",     "trace=write", "-e", "inject=write:signal=SIGINT:when=" + std::to_string(when)};
   RunResult r = RunBksort(dir, options);
   EXPECT_EQ(r.err, "^C");
   EXPECT_EQ(r.exitCode, 3);
@@ -474,8 +513,10 @@ TEST(Permissions, BookLeftByABreakKeepsItsNameAndTheNextRunSettlesIt) {
   EXPECT_TRUE(std::string("a\r\nb\r\n").starts_with(dir.Read("ADDR.NEW")));
 
   ExpectRun(dir, RunBksort(dir, {"email"}), FullTranscript(), 0,
-            {{"ADDR.DB", "a\r\nb\r\n"}, {"ADDR.BAK", "b\r\na\r\n"}, {"BOOKS.DB", "x\r\ny\r\n"},
-            {"BOOKS.BAK", "y\r\nx\r\n"}});
+            {{"ADDR.DB", "a\r\nb\r\n"},
+             {"ADDR.BAK", "b\r\na\r\n"},
+             {"BOOKS.DB", "x\r\ny\r\n"},
+             {"BOOKS.BAK", "y\r\nx\r\n"}});
   EXPECT_EQ(ModeOf(dir / "ADDR.DB").bits, 0640u);
 }
 

@@ -22,11 +22,13 @@ std::uint64_t Hash(const std::string& bytes) {
 }
 
 // The hash of both books after one run of bksort on them with the word.
-std::uint64_t SortedHash(const std::string& addr, const std::string& books, const std::string& word) {
+std::uint64_t SortedHash(const std::string& addr, const std::string& books,
+                         const std::string& word) {
   ScratchDir dir;
   dir.Write("ADDR.DB", addr);
   dir.Write("BOOKS.DB", books);
-  testkit::RunResult run = testkit::RunBksort(dir, word.empty() ? std::vector<std::string>{} : std::vector<std::string>{word});
+  testkit::RunResult run = testkit::RunBksort(
+      dir, word.empty() ? std::vector<std::string>{} : std::vector<std::string>{word});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   return Hash(dir.Read("ADDR.DB") + "|" + dir.Read("BOOKS.DB"));
 }
@@ -76,14 +78,22 @@ TEST(SameOutput, ExampleBooksAndFuzzCorpora) {
     std::uint64_t hash;
   };
   const Case corpora[] = {
-      {"book_cycle/dos_file", 0x65b69d3e2a5de00fu},     {"book_cycle/example_addr", 0xcd45a496315eb1c3u},
-      {"book_cycle/example_books", 0xe238e8033804480fu}, {"book_cycle/long_line", 0x1c774b618fa13423u},
-      {"book_cycle/odd_lines", 0xaa6ba2b02e2d5bb9u},     {"extract_item/fields", 0xfe22035399870a19u},
-      {"extract_item/zero_byte", 0x9fb357b63762abf3u},   {"key_less/case", 0xbe0ce6c1b871408fu},
-      {"key_less/long_field", 0x8cc07f3b286669abu},      {"key_less/prefix", 0x1f77397fabf7f96fu},
-      {"read_line/buffered", 0x8022095d4e16a3c7u},       {"read_line/small_array", 0x4477b575ea09332bu},
-      {"read_line/unbuffered", 0x06da674cc9c8810bu},     {"split_command_line/long", 0xada1bf405870429du},
-      {"split_command_line/plain", 0x0339b8917fb686afu}, {"split_command_line/quoted", 0x73479784b7b5188bu},
+      {"book_cycle/dos_file", 0x65b69d3e2a5de00fu},
+      {"book_cycle/example_addr", 0xcd45a496315eb1c3u},
+      {"book_cycle/example_books", 0xe238e8033804480fu},
+      {"book_cycle/long_line", 0x1c774b618fa13423u},
+      {"book_cycle/odd_lines", 0xaa6ba2b02e2d5bb9u},
+      {"extract_item/fields", 0xfe22035399870a19u},
+      {"extract_item/zero_byte", 0x9fb357b63762abf3u},
+      {"key_less/case", 0xbe0ce6c1b871408fu},
+      {"key_less/long_field", 0x8cc07f3b286669abu},
+      {"key_less/prefix", 0x1f77397fabf7f96fu},
+      {"read_line/buffered", 0x8022095d4e16a3c7u},
+      {"read_line/small_array", 0x4477b575ea09332bu},
+      {"read_line/unbuffered", 0x06da674cc9c8810bu},
+      {"split_command_line/long", 0xada1bf405870429du},
+      {"split_command_line/plain", 0x0339b8917fb686afu},
+      {"split_command_line/quoted", 0x73479784b7b5188bu},
       {"split_command_line/spaces", 0xcf9c4f7ae0aa7ca9u},
   };
   for (const Case& c : corpora) {

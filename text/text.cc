@@ -8,7 +8,8 @@ namespace bk {
 std::size_t TextLength(ConstCharArray a) {
   if (a.empty()) return 0;  // an empty span may have no storage at all, not even for memchr
   const void* zero = std::memchr(a.data(), 0, a.size());
-  return zero == nullptr ? a.size() : static_cast<std::size_t>(static_cast<const char*>(zero) - a.data());
+  return zero == nullptr ? a.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(zero) - a.data());
 }
 
 void CopyText(CharArray destination, ConstCharArray source) {
@@ -54,7 +55,9 @@ std::int16_t CompareText(ConstCharArray a, ConstCharArray b) {
 
 void ExtractItem(CharArray destination, ConstCharArray source, const SeparatorSet& separators,
                  std::uint16_t n) {
-  auto separator = [&](std::size_t i) { return separators.Has(static_cast<unsigned char>(source[i])); };
+  auto separator = [&](std::size_t i) {
+    return separators.Has(static_cast<unsigned char>(source[i]));
+  };
   std::size_t length = TextLength(source);
   std::size_t i = 0;
   for (;;) {

@@ -24,7 +24,9 @@ class Destination {
   }
   CharArray span() { return {bytes_.data(), capacity_}; }
   std::string Content() const { return {bytes_.data(), capacity_}; }
-  bool GuardIntact() const { return std::string(bytes_.data() + capacity_, Guard) == std::string(Guard, '#'); }
+  bool GuardIntact() const {
+    return std::string(bytes_.data() + capacity_, Guard) == std::string(Guard, '#');
+  }
 
  private:
   static constexpr std::size_t Guard = 8;
@@ -80,9 +82,11 @@ TEST(CopyText, TruncatesAtTheCapacityAndAddsAZeroOnlyWhenThereIsRoom) {
       {"hello\0"s, 5, "hello"},
       {"hello\0"s, 6, "hello\0"s},
       {"hello\0"s, 8, "hello\0##"s},
-      {"cd", 4, "cd\0#"s},  // a source that fills its array has no zero byte
+      {"cd", 4, "cd\0#"s},  // a source that fills its array has no
+                            // zero byte
       {"\0xyz"s, 3, "\0##"s},
-      {"ab\0cd"s, 5, "ab\0##"s},  // bytes after the source's zero are not copied
+      {"ab\0cd"s, 5, "ab\0##"s},  // bytes after the source's zero
+                                  // are not copied
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.source) + " into " + std::to_string(c.capacity));
@@ -101,15 +105,13 @@ TEST(AppendText, FillsTheRoomLeftAndNeverWritesPastIt) {
     std::string result;
   };
   const Case cases[] = {
-      {"ab\0"s, 5, "cdef\0"s, "abcde"},
-      {"ab\0"s, 6, "cd\0"s, "abcd\0#"s},
-      {"abcd", 4, "x\0"s, "abcd"},            // a full destination changes nothing
-      {"ab\0"s, 10, "cd", "abcd\0#####"s},    // source without a zero byte: one is added
-      {"ab\0"s, 4, "cd", "abcd"},             // last source byte and last room coincide
-      {"ab\0"s, 4, "cd\0"s, "abcd"},          // the room runs out before the source's zero
-      {"ab\0"s, 5, "cd\0"s, "abcd\0"s},
-      {"\0"s, 3, "\0"s, "\0##"s},
-      {"a\0zz"s, 4, "b\0"s, "ab\0z"s},        // appends at the first zero byte
+      {"ab\0"s, 5, "cdef\0"s, "abcde"},    {"ab\0"s, 6, "cd\0"s, "abcd\0#"s},
+      {"abcd", 4, "x\0"s, "abcd"},          // a full destination changes nothing
+      {"ab\0"s, 10, "cd", "abcd\0#####"s},  // source without a zero byte: one is added
+      {"ab\0"s, 4, "cd", "abcd"},           // last source byte and last room coincide
+      {"ab\0"s, 4, "cd\0"s, "abcd"},        // the room runs out before the source's zero
+      {"ab\0"s, 5, "cd\0"s, "abcd\0"s},    {"\0"s, 3, "\0"s, "\0##"s},
+      {"a\0zz"s, 4, "b\0"s, "ab\0z"s},  // appends at the first zero byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.destination) + " + " + Shown(c.source));
@@ -130,7 +132,7 @@ TEST(UpperCase, ChangesOnlyAToZBeforeTheFirstZero) {
       {"`az{", "`AZ{"},  // the neighbours of a and z stay
       {"AZ@[_09", "AZ@[_09"},
       {"\xE4\x82\xE0\xFA", "\xE4\x82\xE0\xFA"},  // bytes from 0x80 up are not letters
-      {"abc", "ABC"},                          // a full array is upper-cased to its end
+      {"abc", "ABC"},                            // a full array is upper-cased to its end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.array));
@@ -146,19 +148,14 @@ TEST(CompareText, OrdersByUnsignedBytesAndEndsWhateverTheCapacities) {
     int result;
   };
   const Case cases[] = {
-      {"abc\0"s, "abd\0"s, -1},
-      {"abd\0"s, "abc\0"s, 1},
-      {"ab\0"s, "abc\0"s, -1},
-      {"ABC\0"s, "abc\0"s, -1},  // no folding of case
-      {"\x82\0"s, "z\0"s, 1},    // unsigned: 0x82 is above z
-      {"\0"s, "a\0"s, -1},
-      {"\0"s, "\0"s, 0},
-      {"a\0x"s, "a\0y"s, 0},            // bytes after the zero do not count
-      {"abc", "abc\0\0"s, 0},           // a full array equals the same text in a longer one
-      {"abc\0\0"s, "abc", 0},
-      {"abc", "abcd\0"s, -1},
-      {"abcd\0"s, "abc", 1},
-      {"abc", "abc", 0},                // equal capacities, neither has a zero byte
+      {"abc\0"s, "abd\0"s, -1}, {"abd\0"s, "abc\0"s, 1},
+      {"ab\0"s, "abc\0"s, -1},  {"ABC\0"s, "abc\0"s, -1},  // no folding of case
+      {"\x82\0"s, "z\0"s, 1},                              // unsigned: 0x82 is above z
+      {"\0"s, "a\0"s, -1},      {"\0"s, "\0"s, 0},
+      {"a\0x"s, "a\0y"s, 0},   // bytes after the zero do not count
+      {"abc", "abc\0\0"s, 0},  // a full array equals the same text in a longer one
+      {"abc\0\0"s, "abc", 0},   {"abc", "abcd\0"s, -1},
+      {"abcd\0"s, "abc", 1},    {"abc", "abc", 0},  // equal capacities, neither has a zero byte
       {"abc", "abd", -1},
   };
   for (const Case& c : cases) {
@@ -178,19 +175,38 @@ TEST(ExtractItem, ItemsAreRunsBetweenSeparators) {
   };
   // \xDE is the field separator of the address books.
   const Case cases[] = {
-      {"a\xDE\xDE" "c\0"s, "\xDE", 1, 4, "c\0##"s},
+      {"a\xDE\xDE"
+       "c\0"s,
+       "\xDE", 1, 4, "c\0##"s},
       {"\xDEx\0"s, "\xDE", 0, 4, "x\0##"s},
-      {"a\xDE" "b\0"s, "\xDE", 2, 4, "\0###"s},
+      {"a\xDE"
+       "b\0"s,
+       "\xDE", 2, 4, "\0###"s},
       {"\0"s, "\xDE", 0, 4, "\0###"s},
-      {"a\xDE" "b\xDE\0"s, "\xDE", 2, 4, "\0###"s},
-      {"a\xDE" "b\0"s, "\xDE", 65535, 4, "\0###"s},
+      {"a\xDE"
+       "b\xDE\0"s,
+       "\xDE", 2, 4, "\0###"s},
+      {"a\xDE"
+       "b\0"s,
+       "\xDE", 65535, 4, "\0###"s},
       {"a, b\0"s, " ,", 1, 4, "b\0##"s},
       {"abcde\0"s, "\xDE", 0, 5, "abcde"},
       {"abcde\0"s, "\xDE", 0, 6, "abcde\0"s},
-      {"x\xDE" "abcdefg\0"s, "\xDE", 1, 3, "abc"},
-      {"ab\xDE" "cd", "\xDE", 1, 4, "cd\0#"s},  // a source without a zero byte
-      {"a\xDE" "b\0"s, "", 0, 4, "a\xDE" "b\0"s},  // no separators: the text is one item
-      {"a\xDE" "b\0\xDE" "c"s, "\xDE", 2, 4, "\0###"s},  // nothing after the zero byte
+      {"x\xDE"
+       "abcdefg\0"s,
+       "\xDE", 1, 3, "abc"},
+      {"ab\xDE"
+       "cd",
+       "\xDE", 1, 4, "cd\0#"s},  // a source without a zero byte
+      {"a\xDE"
+       "b\0"s,
+       "", 0, 4,
+       "a\xDE"
+       "b\0"s},  // no separators: the text is one item
+      {"a\xDE"
+       "b\0\xDE"
+       "c"s,
+       "\xDE", 2, 4, "\0###"s},  // nothing after the zero byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Shown(c.source) + " item " + std::to_string(c.n));
@@ -207,14 +223,20 @@ TEST(ExtractItem, SeparatorSetHoldsEveryByteValue) {
   SeparatorSet set;
   set.Add(0xFF);
   set.Add(0x01);
-  std::vector<char> source = Array("a\xFE" "b\xFF" "c\x01" "d\x02\0"s);
+  std::vector<char> source = Array(
+      "a\xFE"
+      "b\xFF"
+      "c\x01"
+      "d\x02\0"s);
   Destination d("", 8);
   ExtractItem(d.span(), source, set, 1);
   ExpectContent(d, "c\0######"s);
   ExtractItem(d.span(), source, set, 2);
   ExpectContent(d, "d\x02\0#####"s);
   ExtractItem(d.span(), source, set, 0);
-  ExpectContent(d, "a\xFE" "b\0####"s);
+  ExpectContent(d,
+                "a\xFE"
+                "b\0####"s);
 }
 
 TEST(NumberToText, DigitsInTheBaseWithinTheArray) {
@@ -227,8 +249,8 @@ TEST(NumberToText, DigitsInTheBaseWithinTheArray) {
   };
   const Case cases[] = {
       {255, 16, 4, true, "FF\0#"s},
-      {255, 20, 4, true, "FF\0#"s},   // a base above 16 counts as 16
-      {5, 1, 4, true, "101\0"s},      // a base below 2 counts as 2
+      {255, 20, 4, true, "FF\0#"s},  // a base above 16 counts as 16
+      {5, 1, 4, true, "101\0"s},     // a base below 2 counts as 2
       {35, 0, 8, true, "100011\0#"s},
       {0, 10, 3, true, "0\0#"s},
       {0, 10, 1, true, "0"},
@@ -258,7 +280,8 @@ TEST(ZeroPaddedNumber, FillsTheArrayWithTheLowOrderDigits) {
     std::string digits;
   };
   const Case cases[] = {
-      {0xA5, 16, 4, "00A5"}, {0x12345, 16, 4, "2345"}, {0, 16, 4, "0000"}, {7, 10, 1, "7"}, {9, 2, 6, "001001"},
+      {0xA5, 16, 4, "00A5"}, {0x12345, 16, 4, "2345"}, {0, 16, 4, "0000"},
+      {7, 10, 1, "7"},       {9, 2, 6, "001001"},
   };
   for (const Case& c : cases) {
     std::vector<char> bytes(c.width + 4, '#');

@@ -64,8 +64,8 @@ struct LinkWay {
 };
 
 // Replaces the first `taken` bytes of the `length` bytes at `rest` with `target`.
-bool Splice(std::array<char, PathSize>& rest, std::size_t& length, std::size_t taken, const char* target,
-            std::size_t targetLength) {
+bool Splice(std::array<char, PathSize>& rest, std::size_t& length, std::size_t taken,
+            const char* target, std::size_t targetLength) {
   if (targetLength + length - taken >= PathSize) return false;
   std::memmove(rest.data() + targetLength, rest.data() + taken, length - taken);
   std::memcpy(rest.data(), target, targetLength);
@@ -113,7 +113,8 @@ os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
     }
     if (way.links == MaxLinks) return os::TooManyLinks;
     way.owners[way.links++] = status.permissions.owner;
-    if (!Splice(rest, restLength, next, target.data(), std::strlen(target.data()))) return os::NameTooLong;
+    if (!Splice(rest, restLength, next, target.data(), std::strlen(target.data())))
+      return os::NameTooLong;
     at = 0;
     reached = false;
     // A target from the root starts there; any other in the link's own directory.
@@ -130,7 +131,8 @@ os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
 bool Trusted(const LinkWay& way, const FileStatus& end) {
   for (std::size_t i = 0; i < way.links; ++i) {
     std::uint32_t owner = way.owners[i];
-    if (owner != os::EffectiveUser() && owner != end.permissions.owner && owner != os::SystemUser) return false;
+    if (owner != os::EffectiveUser() && owner != end.permissions.owner && owner != os::SystemUser)
+      return false;
   }
   return true;
 }
@@ -160,7 +162,8 @@ bool BackupHeldElsewhere(ConstCharArray backup) {
   int handle;
   FileStatus status;
   if (os::OpenExisting(work.data(), true, handle, status) != 0) return false;
-  bool elsewhere = status.kind == os::FileKind::Regular && Lock(handle, status.identity) == os::Busy;
+  bool elsewhere =
+      status.kind == os::FileKind::Regular && Lock(handle, status.identity) == os::Busy;
   os::Close(handle);
   return elsewhere;
 }
@@ -199,7 +202,8 @@ os::ErrorCode TakeBack(const NameWork& newWork, const NameWork& work) {
   FileStatus old;
   os::ErrorCode code = os::LookAt(newWork.data(), false, old);
   // A link at the book's name that led to the book read goes as the book would.
-  if (code == 0 && old.kind == os::FileKind::SymbolicLink) code = os::LookAt(newWork.data(), true, old);
+  if (code == 0 && old.kind == os::FileKind::SymbolicLink)
+    code = os::LookAt(newWork.data(), true, old);
   // What cannot be looked at stays; the next run settles it.
   if (code != 0) {
     Report(OpenReadOperation, code, newWork);
@@ -287,10 +291,11 @@ void MakeBackup(ConstCharArray name, ConstCharArray backup) {
   FileStatus& then = lastRead.status;
   FileStatus entry, second, moved;
   auto sameEntry = [&] {
-    return os::LookAt(work.data(), false, entry) == 0 && os::LookAt(backupWork.data(), false, second) == 0 &&
-           entry.identity == second.identity;
+    return os::LookAt(work.data(), false, entry) == 0 &&
+           os::LookAt(backupWork.data(), false, second) == 0 && entry.identity == second.identity;
   };
-  linked = sameEntry() && os::LookAt(backupWork.data(), true, moved) == 0 && moved.identity == then.identity;
+  linked = sameEntry() && os::LookAt(backupWork.data(), true, moved) == 0 &&
+           moved.identity == then.identity;
   if (linked) return;
   os::ErrorCode code = os::Link(work.data(), backupWork.data());
   if (os::LinksRefused(code)) {
@@ -347,7 +352,8 @@ void FinishBook(FileHandle file) {
   if (os::ErrorCode code = os::FlushFile(file)) Report(FlushOperation, code, none);
 }
 
-void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, bool keepBackup) {
+void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
+                bool keepBackup) {
   NameWork work, newWork;
   CopyName(work, name);
   CopyName(newWork, newName);
@@ -361,8 +367,10 @@ void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray back
     // since the last look is put back, not lost. Where the file system cannot exchange, a
     // plain rename.
     os::ErrorCode code = os::Exchange(newWork.data(), work.data());
-    if (code == os::NotRegularFile || os::LeadsNowhere(code)) code = os::Replace(newWork.data(), work.data());
-    else if (code == 0) code = TakeBack(newWork, work);
+    if (code == os::NotRegularFile || os::LeadsNowhere(code))
+      code = os::Replace(newWork.data(), work.data());
+    else if (code == 0)
+      code = TakeBack(newWork, work);
     if (code == os::Stale) return RefuseMove(name);
     if (code != 0) return Report(RenameOperation, code, newWork);
     if (ResultCode != 0) return;
@@ -389,8 +397,8 @@ bool LeftoverExists(ConstCharArray newName) {
   return false;
 }
 
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
-                  std::string& bytes) {
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
+                  ConstCharArray reportAs, std::string& bytes) {
   NameWork work, bookWork;
   CopyName(work, newName);
   CopyName(bookWork, reportAs);
@@ -398,7 +406,8 @@ void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray ba
   bytes.clear();
   // A run under way holds one of the two, whatever it has moved, even where its new book is
   // not to be opened by this user.
-  if (BackupHeldElsewhere(name) || BackupHeldElsewhere(backup)) return Report(OpenReadOperation, os::Busy, bookWork);
+  if (BackupHeldElsewhere(name) || BackupHeldElsewhere(backup))
+    return Report(OpenReadOperation, os::Busy, bookWork);
   // A leftover gone since the first look was put in place by a run that has ended meanwhile:
   // another run at work, like a lock held.
   auto failed = [&](os::ErrorCode code) {
@@ -409,7 +418,8 @@ void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray ba
   if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return failed(code);
   if (entry.kind != os::FileKind::Regular) return RefuseLeftover(newName);
   int handle;
-  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status)) return failed(code);
+  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status))
+    return failed(code);
   os::ErrorCode code = status.identity == entry.identity ? Lock(handle, status.identity) : os::Busy;
   std::array<char, 65536> chunk;
   for (std::size_t got = 1; code == 0 && got > 0;) {
@@ -427,7 +437,8 @@ bool SameFile(ConstCharArray first, ConstCharArray second) {
   CopyName(other, second);
   FileStatus a, b;
   return os::LookAt(one.data(), false, a) == 0 && os::LookAt(other.data(), false, b) == 0 &&
-         a.kind == os::FileKind::Regular && b.kind == os::FileKind::Regular && a.identity == b.identity;
+         a.kind == os::FileKind::Regular && b.kind == os::FileKind::Regular &&
+         a.identity == b.identity;
 }
 
 void RefuseLeftover(ConstCharArray newName) {

@@ -58,7 +58,8 @@ void FinishBook(FileHandle file);
 // then goes from the new book's name, and a file another program saved under the book's name
 // since the last look is put back and the move reported as Rename of `name` with Stale.
 // `keepBackup`: the backup already holds the book as it was before the interrupted run.
-void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, bool keepBackup);
+void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
+                bool keepBackup);
 
 // What an interrupted run leaves under `newName`. TRUE when the name exists; a look that
 // fails is reported as OpenRead of `newName`.
@@ -66,8 +67,8 @@ bool LeftoverExists(ConstCharArray newName);
 // Reads the whole leftover of the book `name` into `bytes` and holds it locked: Busy, as
 // OpenRead of `reportAs`, when another run holds it, the book or its backup; anything but a
 // regular file is refused by RefuseLeftover.
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup, ConstCharArray reportAs,
-                  std::string& bytes);
+void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
+                  ConstCharArray reportAs, std::string& bytes);
 // TRUE when both names are entries of one regular file, no link on either.
 bool SameFile(ConstCharArray first, ConstCharArray second);
 // Reported as Create of `newName` with the code of an existing name: the leftover may be the

@@ -25,7 +25,8 @@ void RemoveExtension(CharArray name) {
 void AddExtension(CharArray name, ConstCharArray extension) {
   if (FindExtension(name) >= 0) return;
   AppendText(name, Text("."));
-  if (!extension.empty() && static_cast<unsigned char>(extension[0]) > ' ') AppendText(name, extension);
+  if (!extension.empty() && static_cast<unsigned char>(extension[0]) > ' ')
+    AppendText(name, extension);
 }
 
 void ChangeExtension(CharArray name, ConstCharArray extension) {

@@ -95,10 +95,12 @@ TEST_F(FileNames, RenameNeverReplaces) {
   bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "ADDR.BAK"));
   EXPECT_EQ(bk::ResultCode, EEXIST);
   EXPECT_EQ(bk::LastSystemError, EEXIST);
-  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"ADDR.DB", "new\r\n"}}));
+  EXPECT_EQ(dir.Files(),
+            (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"ADDR.DB", "new\r\n"}}));
   bk::Rename(Chars(dir / "ADDR.DB"), Chars(dir / "OTHER"));
   EXPECT_EQ(bk::ResultCode, 0);
-  EXPECT_EQ(dir.Files(), (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"OTHER", "new\r\n"}}));
+  EXPECT_EQ(dir.Files(),
+            (std::map<std::string, std::string>{{"ADDR.BAK", "old\r\n"}, {"OTHER", "new\r\n"}}));
 }
 
 // Names go to the system cut to their first 254 characters.

@@ -34,6 +34,8 @@ void ReportIOError(IoOperation operation, std::uint16_t code, ConstCharArray nam
   ResultCode = code;
 }
 
-void ReportIOError(IoOperation operation, std::uint16_t code) { ReportIOError(operation, code, Text("")); }
+void ReportIOError(IoOperation operation, std::uint16_t code) {
+  ReportIOError(operation, code, Text(""));
+}
 
 }  // namespace bk

@@ -30,11 +30,11 @@ struct IoOperationName {
   bool named;
 };
 inline constexpr IoOperationName IoOperationNames[] = {
-    {CloseOperation, "Close : ", false},      {OpenReadOperation, "OpenRead : ", true},
-    {CreateOperation, "Create : ", true},     {WrBinOperation, "WrBin : ", false},
-    {RdBinOperation, "RdBin : ", false},      {FlushOperation, "Flush : ", false},
-    {GetPosOperation, "GetPos : ", false},    {SeekOperation, "Seek : ", false},
-    {EraseOperation, "Erase : ", true},       {RenameOperation, "Rename : ", true},
+    {CloseOperation, "Close : ", false},   {OpenReadOperation, "OpenRead : ", true},
+    {CreateOperation, "Create : ", true},  {WrBinOperation, "WrBin : ", false},
+    {RdBinOperation, "RdBin : ", false},   {FlushOperation, "Flush : ", false},
+    {GetPosOperation, "GetPos : ", false}, {SeekOperation, "Seek : ", false},
+    {EraseOperation, "Erase : ", true},    {RenameOperation, "Rename : ", true},
 };
 // The state of the last file operation, kept by the text-file layer: with StopOnError a
 // report ends the process; without it, it leaves its code in ResultCode.

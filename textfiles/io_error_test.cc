@@ -33,7 +33,8 @@ TEST_F(ReportIOError, MessageIsCutAt120Characters) {
   const std::string longName = dir.path() + "/" + Repeat('n', 200);
   std::string whole = "OpenRead : " + shortName + ". Dos Error Code 2";
   if (whole.size() >= bk::MessageSize)
-    GTEST_SKIP() << "TMPDIR is too long for a whole message of " << bk::MessageSize << " characters";
+    GTEST_SKIP() << "TMPDIR is too long for a whole message of " << bk::MessageSize
+                 << " characters";
   bk::FileHandle file = bk::OpenRead(Chars(shortName));
   EXPECT_EQ(file, bk::NoFile) << "a FatalMessageProc that returns lets the open return";
   EXPECT_EQ(bk::ResultCode, ENOENT);

@@ -47,7 +47,6 @@ BufferRecord* RecordOf(FileHandle handle) {
   return f != nullptr && f->buffered ? &f->record : nullptr;
 }
 
-
 bool Failed(os::ErrorCode code) {
   if (code == 0) return false;
   LastSystemError = code;
@@ -114,7 +113,8 @@ constexpr ScanRow ScanRowOf(unsigned char byte) {
 }  // namespace
 
 extern std::array<ScanRow, 3> ScanRows;
-alignas(32) std::array<ScanRow, 3> ScanRows = {ScanRowOf(0x10), ScanRowOf(EndMark), ScanRowOf('\r')};
+alignas(32) std::array<ScanRow, 3> ScanRows = {ScanRowOf(0x10), ScanRowOf(EndMark),
+                                               ScanRowOf('\r')};
 
 namespace {
 
@@ -143,7 +143,9 @@ const unsigned char* ChooseFirstStop(const unsigned char* p, const unsigned char
   return firstStop(p, end);
 }
 
-const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) { return firstStop(p, end); }
+const unsigned char* FirstStop(const unsigned char* p, const unsigned char* end) {
+  return firstStop(p, end);
+}
 
 }  // namespace
 
@@ -168,8 +170,10 @@ FileHandle Register(int fd, bool writable, bool device, const char* created = nu
       return f.handle;
     }
   }
-  if (created != nullptr) os::RemoveCreated(created, fd);
-  else os::Close(fd);
+  if (created != nullptr)
+    os::RemoveCreated(created, fd);
+  else
+    os::Close(fd);
   LastSystemError = TooManyOpenFiles;
   return NoFile;
 }
@@ -299,7 +303,8 @@ std::span<const char> TakeBufferedLine(FileHandle handle, std::size_t capacity) 
 namespace {
 
 // WrBin but for its common case.
-[[gnu::noinline]] void WriteSlowly(FileHandle handle, BufferRecord* r, const void* data, std::size_t n) {
+[[gnu::noinline]] void WriteSlowly(FileHandle handle, BufferRecord* r, const void* data,
+                                   std::size_t n) {
   if (r == nullptr) {
     if (!WriteAll(handle, data, n)) ReportWrBin(CodeWriteFailed);
     return;
@@ -342,8 +347,8 @@ namespace {
 // The record of a buffer being filled with room for more than n bytes, or nullptr.
 [[gnu::always_inline]] inline BufferRecord* RoomFor(FileHandle handle, std::size_t n) {
   BufferRecord* r = RecordOf(handle);
-  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd && r->count > 0 &&
-      static_cast<std::size_t>(r->count) > n)
+  if (r != nullptr && r->mode == BufferRecord::Mode::Writing && !r->failed && !r->atEnd &&
+      r->count > 0 && static_cast<std::size_t>(r->count) > n)
     return r;
   return nullptr;
 }
@@ -383,7 +388,9 @@ void WriteLine(FileHandle handle, const void* data, std::size_t n) {
   WriteLineEnd(handle);
 }
 
-void WriteText(FileHandle handle, ConstCharArray text) { WrBin(handle, text.data(), TextLength(text)); }
+void WriteText(FileHandle handle, ConstCharArray text) {
+  WrBin(handle, text.data(), TextLength(text));
+}
 
 void WriteLineEnd(FileHandle handle) { WrBin(handle, "\r\n", 2); }
 

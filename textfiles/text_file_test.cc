@@ -57,34 +57,58 @@ const ReadCase readCases[] = {
     {"EmptyFile", "", {EndOfFile}, 0},
     {"AbcWithoutLineEnd", "abc", {{"abc", bk::LineEnd::EndOfData, false}, EndOfFile}, 0},
     {"AbcWithCrLf", "abc\r\n", {Line("abc"), EndOfFile}, 0},
-    {"CrDroppedAnywhere", "a\rb\r\n\rc\r", {Line("ab"), {"c", bk::LineEnd::EndOfData, false}, EndOfFile}, 0},
+    {"CrDroppedAnywhere",
+     "a\rb\r\n\rc\r",
+     {Line("ab"), {"c", bk::LineEnd::EndOfData, false}, EndOfFile},
+     0},
     {"LfAlone", "abc\ndef\n", {Line("abc"), Line("def"), EndOfFile}, 1},
-    {"LineEndAloneMidFile", "abc\r\n\r\ndef\r\n", {Line("abc"), Line(""), Line("def"), EndOfFile}, 2},
+    {"LineEndAloneMidFile",
+     "abc\r\n\r\ndef\r\n",
+     {Line("abc"), Line(""), Line("def"), EndOfFile},
+     2},
     {"CtrlZAtLineStart",
-     "abc\r\n\x1A" "def\r\n",
-     {Line("abc"), {"", bk::LineEnd::EndMark, true}, Line("def"), EndOfFile}, 1},
-    {"CtrlZInsideLine", "ab\x1A" "cd\r\n", {{"ab", bk::LineEnd::EndMark, false}, Line("cd"), EndOfFile}, 1},
+     "abc\r\n\x1A"
+     "def\r\n",
+     {Line("abc"), {"", bk::LineEnd::EndMark, true}, Line("def"), EndOfFile},
+     1},
+    {"CtrlZInsideLine",
+     "ab\x1A"
+     "cd\r\n",
+     {{"ab", bk::LineEnd::EndMark, false}, Line("cd"), EndOfFile},
+     1},
     {"Line4095", Repeat('x', 4095) + "\r\n", {Line(Repeat('x', 4095)), EndOfFile}, 0},
     {"Line4096",
      Repeat('x', 4096) + "\r\n",
-     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile},
+     1},
     {"Line5000",
      Repeat('x', 5000) + "\r\n",
-     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(Repeat('x', 904)), EndOfFile}, 1},
+     {{Repeat('x', 4096), bk::LineEnd::Full, false}, Line(Repeat('x', 904)), EndOfFile},
+     1},
     // After a first line, where TakeBufferedLine can take one: up to the capacity, with no CR of
     // its own.
-    {"SecondLine4095", "a\r\n" + Repeat('x', 4095) + "\r\n", {Line("a"), Line(Repeat('x', 4095)), EndOfFile}, 1},
+    {"SecondLine4095",
+     "a\r\n" + Repeat('x', 4095) + "\r\n",
+     {Line("a"), Line(Repeat('x', 4095)), EndOfFile},
+     1},
     {"SecondLine4096",
      "a\r\n" + Repeat('x', 4096) + "\r\n",
-     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
+     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile},
+     1},
     {"SecondLine4096WithLf",
      "a\n" + Repeat('x', 4096) + "\n",
-     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile}, 1},
+     {Line("a"), {Repeat('x', 4096), bk::LineEnd::Full, false}, Line(""), EndOfFile},
+     1},
     {"CrInsideASecondLine", "a\r\nb\rc\r\nd\r\n", {Line("a"), Line("bc"), Line("d"), EndOfFile}, 1},
-    {"ZeroByte", std::string("a\0b\r\n\0c\r\n", 9), {Line(std::string("a\0b", 3)), Line(std::string("\0c", 2)), EndOfFile}, 1},
+    {"ZeroByte",
+     std::string("a\0b\r\n\0c\r\n", 9),
+     {Line(std::string("a\0b", 3)), Line(std::string("\0c", 2)), EndOfFile},
+     1},
     {"LinesAcrossRefill",
      LinesAcrossRefill(),
-     {Line(Repeat('a', 3000)), Line(Repeat('b', 3000)), Line(Repeat('c', 3000)), Line(Repeat('d', 3000)), EndOfFile}, 2},
+     {Line(Repeat('a', 3000)), Line(Repeat('b', 3000)), Line(Repeat('c', 3000)),
+      Line(Repeat('d', 3000)), EndOfFile},
+     2},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.title; }
@@ -100,7 +124,9 @@ TEST_P(ReadLineTable, BufferedUnbufferedAndTakenFromTheBuffer) {
   dir.Write("IN", c.file);
   enum Way { Unbuffered, Buffered, TakenFirst };
   for (Way way : {Unbuffered, Buffered, TakenFirst}) {
-    SCOPED_TRACE(way == Unbuffered ? "unbuffered" : way == Buffered ? "buffered" : "TakeBufferedLine first");
+    SCOPED_TRACE(way == Unbuffered ? "unbuffered"
+                 : way == Buffered ? "buffered"
+                                   : "TakeBufferedLine first");
     bk::FileHandle file = bk::OpenRead(Chars(dir / "IN"));
     if (way != Unbuffered) bk::AssignBuffer(file, buffer);
     std::array<char, LineSize> text;
@@ -141,7 +167,9 @@ TEST_P(ReadLineTable, BufferedUnbufferedAndTakenFromTheBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TextFile, ReadLineTable, testing::ValuesIn(readCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) { return info.param.title; });
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                           return info.param.title;
+                         });
 
 // A buffered file that met its end makes no further read: data appended afterwards stays
 // unseen. Without a buffer every call asks the system again and finds it.
@@ -155,7 +183,8 @@ TEST(LineScan, EveryFormStopsAtTheFirstLineFeedCrOrEndMark) {
   int checked = 0;
   for (const char* filler : fillers) {
     std::vector<unsigned char> bytes(160);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(filler[i % 10]);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<unsigned char>(filler[i % 10]);
     for (const bk::LineScanForm& form : bk::LineScanForms()) {
       if (!form.runs) continue;
       for (std::size_t at = 0; at < 100; ++at) {
@@ -169,10 +198,11 @@ TEST(LineScan, EveryFormStopsAtTheFirstLineFeedCrOrEndMark) {
               const unsigned char* begin = line.data() + from;
               const unsigned char* end = line.data() + length;
               const unsigned char* expected = begin;
-              while (expected != end && *expected != '\n' && *expected != '\r' && *expected != 26) ++expected;
+              while (expected != end && *expected != '\n' && *expected != '\r' && *expected != 26)
+                ++expected;
               ASSERT_EQ(form.firstStop(begin, end) - begin, expected - begin)
-                  << "the " << form.name << " form, stop at " << at << ", kind " << kind << ", bytes " << from << " to "
-                  << length;
+                  << "the " << form.name << " form, stop at " << at << ", kind " << kind
+                  << ", bytes " << from << " to " << length;
               ++checked;
             }
           }
@@ -187,7 +217,8 @@ TEST(LineScan, EveryFormRunsOnThisProcessor) {
   std::string missing;
   for (const bk::LineScanForm& form : bk::LineScanForms())
     if (!form.runs) missing += std::string(" ") + form.name;
-  if (!missing.empty()) GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
+  if (!missing.empty())
+    GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
 }
 
 TEST_F(TextFile, NoReadAfterTheEndWhenBuffered) {
@@ -226,19 +257,20 @@ struct ReadCount {
 TEST_F(TextFile, SystemReadsCounted) {
   if (tracekit::UnderEmulator()) GTEST_SKIP() << tracekit::EmulatorSkip;
   const ReadCount cases[] = {
-      {0, true, 2, 1},      {10239, true, 2, 2}, {10240, true, 2, 2},
-      {10241, true, 0, 3},  {25000, true, 3, 4}, {5, false, 0, 6},
-      {5, false, 2, 8},  // without a buffer there is no end mark: each call asks again
+      {0, true, 2, 1},     {10239, true, 2, 2}, {10240, true, 2, 2}, {10241, true, 0, 3},
+      {25000, true, 3, 4}, {5, false, 0, 6},    {5, false, 2, 8},  // without a buffer there is no
+                                                                   // end mark: each call asks again
   };
   for (const ReadCount& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.fileSize) + (c.buffered ? " buffered" : " unbuffered") +
                  ", " + std::to_string(c.extraCalls) + " calls after the end");
     ScratchDir dir;
     dir.Write("IN", c.fileSize == 0 ? "" : Repeat('x', c.fileSize - 2) + "\r\n");
-    auto traced = tracekit::Trace(dir,
-                                  {tracekit::ProbePath(), "read", "IN", c.buffered ? "buffered" : "unbuffered",
-                                   std::to_string(c.extraCalls)},
-                                  "openat,read,close");
+    auto traced =
+        tracekit::Trace(dir,
+                        {tracekit::ProbePath(), "read", "IN",
+                         c.buffered ? "buffered" : "unbuffered", std::to_string(c.extraCalls)},
+                        "openat,read,close");
     ASSERT_EQ(traced.run.exitCode, 0) << traced.run.out;
     std::size_t reads = 0;
     for (const tracekit::Call& call : tracekit::OnFile(traced.calls, "IN")) {
@@ -254,7 +286,9 @@ TEST_F(TextFile, SystemReadsCounted) {
 // of the same handle goes on right after the Ctrl-Z that stopped the reading.
 TEST_F(TextFile, FlushGivesBackBytesReadAhead) {
   ScratchDir dir;
-  dir.Write("IN", "ab\r\n\x1A" "cd\r\n");
+  dir.Write("IN",
+            "ab\r\n\x1A"
+            "cd\r\n");
   bk::FileHandle file = OpenBuffered(dir / "IN");
   std::array<char, LineSize> text;
   bk::ReadLine(file, text);
@@ -379,7 +413,8 @@ TEST_F(TextFile, SystemWritesCounted) {
     SCOPED_TRACE(std::to_string(c.count) + " bytes in pieces of " + std::to_string(c.chunk));
     ScratchDir dir;
     auto traced = tracekit::Trace(
-        dir, {tracekit::ProbePath(), "write", "OUT", std::to_string(c.count), std::to_string(c.chunk)},
+        dir,
+        {tracekit::ProbePath(), "write", "OUT", std::to_string(c.count), std::to_string(c.chunk)},
         "openat,write,close");
     ASSERT_EQ(traced.run.exitCode, 0) << traced.run.out;
     std::vector<long> writes;

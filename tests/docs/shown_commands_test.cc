@@ -145,7 +145,8 @@ void PrintTo(const Document& document, std::ostream* out) { *out << document.pat
 // a build without debug information (plain Release) cannot name a source line at all.
 bool HasLineInformation() {
   testkit::ScratchDir dir;
-  const testkit::RunResult r = testkit::RunProgram(dir, {"readelf", "-S", "--wide", testkit::BksortPath()});
+  const testkit::RunResult r =
+      testkit::RunProgram(dir, {"readelf", "-S", "--wide", testkit::BksortPath()});
   return r.out.find(".debug_line") != std::string::npos;
 }
 
@@ -239,7 +240,8 @@ TEST(FirstScreen, HoldsTheUsageAndTheTwoCommandsBeforeThePackage) {
   for (const std::string& line : lines) screen += line + "\n";
   const std::vector<std::string> help = HelpLines();
   ASSERT_GE(help.size(), 2u);
-  const std::string shown[] = {help[0].substr(help[0].find("bksort")), help[1].substr(help[1].find("bksort")),
+  const std::string shown[] = {help[0].substr(help[0].find("bksort")),
+                               help[1].substr(help[1].find("bksort")),
                                "cmake --workflow --preset demo", "cmake --workflow --preset test"};
   const std::size_t package = screen.find("dpkg-buildpackage");
   for (const std::string& command : shown) {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_kit.h"
@@ -24,8 +24,16 @@ using testkit::ScratchDir;
 using testkit::Visible;
 using testkit::WriteFile;
 
-const std::vector<std::string> Old = {"Zeta\xDE" "1", "Alpha\xDE" "2", "Mid\xDE" "3"};
-const std::vector<std::string> Previous = {"Gone\xDE" "9"};
+const std::vector<std::string> Old = {
+    "Zeta\xDE"
+    "1",
+    "Alpha\xDE"
+    "2",
+    "Mid\xDE"
+    "3"};
+const std::vector<std::string> Previous = {
+    "Gone\xDE"
+    "9"};
 
 // Every line of `lines` is in one of the files named.
 std::vector<std::string> Missing(const ScratchDir& dir, const std::vector<std::string>& lines,
@@ -45,23 +53,36 @@ struct Planted {
   bool newBookKept;  // ADDR.NEW is still there after it
 };
 
-void Link(const std::string& from, const std::string& to) { ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to; }
+void Link(const std::string& from, const std::string& to) {
+  ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << to;
+}
 
 const Planted Cases[] = {
-    {"a symbolic link to the book", [](const ScratchDir& d) { ASSERT_EQ(::symlink("ADDR.DB", (d / "ADDR.NEW").c_str()), 0); },
+    {"a symbolic link to the book",
+     [](const ScratchDir& d) { ASSERT_EQ(::symlink("ADDR.DB", (d / "ADDR.NEW").c_str()), 0); }, 165,
+     true},
+    {"a directory",
+     [](const ScratchDir& d) { ASSERT_EQ(::mkdir((d / "ADDR.NEW").c_str(), 0755), 0); }, 165, true},
+    {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo((d / "ADDR.NEW").c_str(), 0644), 0); },
      165, true},
-    {"a directory", [](const ScratchDir& d) { ASSERT_EQ(::mkdir((d / "ADDR.NEW").c_str(), 0755), 0); }, 165, true},
-    {"a FIFO", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo((d / "ADDR.NEW").c_str(), 0644), 0); }, 165, true},
     // A second name of the book or its backup: only a name goes, never the file.
-    {"a hard link to the book", [](const ScratchDir& d) { Link(d / "ADDR.DB", d / "ADDR.NEW"); }, 0, false},
-    {"a hard link to the backup", [](const ScratchDir& d) { Link(d / "ADDR.BAK", d / "ADDR.NEW"); }, 165, true},
+    {"a hard link to the book", [](const ScratchDir& d) { Link(d / "ADDR.DB", d / "ADDR.NEW"); }, 0,
+     false},
+    {"a hard link to the backup", [](const ScratchDir& d) { Link(d / "ADDR.BAK", d / "ADDR.NEW"); },
+     165, true},
     {"the book's first line cut short",
      [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", "Alp", 0600)); }, 0, false},
     // A crash may leave a tail that was never written: it is no line of anyone's.
     {"lines of the book and a tail of NUL bytes",
-     [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({Old[1]}) + std::string(64, '\0'))); }, 165,
-     true},
-    {"a line the book lacks", [](const ScratchDir& d) { ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({"Only\xDE" "here"}))); },
+     [](const ScratchDir& d) {
+       ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({Old[1]}) + std::string(64, '\0')));
+     },
+     165, true},
+    {"a line the book lacks",
+     [](const ScratchDir& d) {
+       ASSERT_TRUE(WriteFile(d / "ADDR.NEW", Crlf({"Only\xDE"
+                                                   "here"})));
+     },
      165, true},
 };
 
@@ -72,7 +93,8 @@ TEST_P(Attacks, ALeftoverIsSettledOrRefusedAndNoLineIsLost) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
   ASSERT_TRUE(WriteFile(dir / "ADDR.BAK", Crlf(Previous)));
-  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE"
+                                                "1"})));
   c.plant(dir);
   const std::string bookBefore = ReadFile(dir / "ADDR.DB");
   RunResult first = RunBksort(dir);
@@ -84,7 +106,9 @@ TEST_P(Attacks, ALeftoverIsSettledOrRefusedAndNoLineIsLost) {
     EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(Previous)) << c.what;
   }
   EXPECT_EQ(Missing(dir, Old, {"ADDR.DB"}), std::vector<std::string>{}) << c.what;
-  EXPECT_EQ(Missing(dir, c.exitCode == 0 ? Old : Previous, {"ADDR.BAK"}), std::vector<std::string>{}) << c.what;
+  EXPECT_EQ(Missing(dir, c.exitCode == 0 ? Old : Previous, {"ADDR.BAK"}),
+            std::vector<std::string>{})
+      << c.what;
   // The plain run after it: the same answer, and still every line.
   RunResult next = RunBksort(dir);
   EXPECT_EQ(next.exitCode, c.exitCode) << c.what << ": " << Visible(next.err);
@@ -105,7 +129,8 @@ TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
   const std::vector<std::string>& sorted = Old;  // in the order of field 1
   ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf({Old.rbegin(), Old.rend()})));
   ASSERT_TRUE(WriteFile(dir / "ADDR.NEW", Crlf(sorted), 0600));
-  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE"
+                                                "1"})));
   testkit::RunOptions held;
   held.hold = testkit::Hold(tracekit::StraceSet("stat"), "1..40");
   testkit::Launch run(dir, {testkit::BksortPath()}, held);
@@ -120,7 +145,8 @@ TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
   ASSERT_TRUE(moved) << "the run made no look at ADDR.NEW";
   const RunResult first = run.Finish();
   EXPECT_EQ(first.exitCode, 163) << Visible(first.out);
-  EXPECT_NE(first.out.find("OpenRead : ADDR.DB. Dos Error Code 11"), std::string::npos) << Visible(first.out);
+  EXPECT_NE(first.out.find("OpenRead : ADDR.DB. Dos Error Code 11"), std::string::npos)
+      << Visible(first.out);
   EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(sorted));
   EXPECT_FALSE(dir.Exists("ADDR.BAK"));
   const RunResult next = RunBksort(dir);
@@ -136,12 +162,16 @@ TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
 TEST(Attacks, ABookSavedBetweenTheLastLookAndTheRenameIsNotReplaced) {
   ScratchDir dir;
   ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
-  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE" "1"})));
-  testkit::Launch run(dir, {"strace", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
-                            "inject=renameat,renameat2:delay_enter=1500000:when=1", testkit::BksortPath()});
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE"
+                                                "1"})));
+  testkit::Launch run(
+      dir, {"strace", "-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+            "inject=renameat,renameat2:delay_enter=1500000:when=1", testkit::BksortPath()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<std::string> saved = Old;
-  saved.push_back("Fresh\xDE" "4");
+  saved.push_back(
+      "Fresh\xDE"
+      "4");
   ASSERT_TRUE(WriteFile(dir / "saving", Crlf(saved)));
   ASSERT_EQ(::rename((dir / "saving").c_str(), (dir / "ADDR.DB").c_str()), 0);
   RunResult first = run.Finish();

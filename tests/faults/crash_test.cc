@@ -19,8 +19,9 @@ namespace {
 // What must hold after a crash
 
 // The names a run may leave on the image.
-const std::set<std::string> NamesOnTheImage = {"ADDR.DB",  "ADDR.BAK",  "ADDR.NEW",     "BOOKS.DB",
-                                               "BOOKS.BAK", "BOOKS.NEW", "ERRORINF.$$$", "lost+found"};
+const std::set<std::string> NamesOnTheImage = {"ADDR.DB",      "ADDR.BAK",  "ADDR.NEW",
+                                               "BOOKS.DB",     "BOOKS.BAK", "BOOKS.NEW",
+                                               "ERRORINF.$$$", "lost+found"};
 
 // Each book's bytes, as they were or as a complete run writes them, under its own name, its
 // backup name or the name its new content is written under.
@@ -31,7 +32,8 @@ void ExpectWhole(std::vector<std::string>& problems, const Entries& files, const
     bool whole = false;
     for (const std::string& name : names) {
       auto found = files.find(name);
-      whole = whole || (found != files.end() && (found->second == book->original || found->second == book->sorted));
+      whole = whole || (found != files.end() &&
+                        (found->second == book->original || found->second == book->sorted));
     }
     if (whole) continue;
     std::string held;
@@ -57,16 +59,19 @@ void ExpectDurable(std::vector<std::string>& problems, const Entries& files, con
   };
   Expect(problems, holds(book.name, book.sorted) && holds(book.backup, book.original),
          when + ": " + book.name + " was reported written, but " + book.name + " holds " +
-             (files.contains(book.name) ? std::to_string(files.at(book.name).size()) + " bytes" : "nothing") +
+             (files.contains(book.name) ? std::to_string(files.at(book.name).size()) + " bytes"
+                                        : "nothing") +
              " and " + book.backup + " " +
-             (files.contains(book.backup) ? std::to_string(files.at(book.backup).size()) + " bytes" : "nothing"));
+             (files.contains(book.backup) ? std::to_string(files.at(book.backup).size()) + " bytes"
+                                          : "nothing"));
 }
 
 // How many books the transcript had reported written after this many bytes.
 int BooksReported(std::size_t transcriptBytes) {
   int books = 0;
   for (int book : {1, 2})
-    if (transcriptBytes >= TranscriptThrough("writing...\r\naddressbook closed\r\n", book)) books = book;
+    if (transcriptBytes >= TranscriptThrough("writing...\r\naddressbook closed\r\n", book))
+      books = book;
   return books;
 }
 
@@ -77,13 +82,14 @@ void ExpectNextRun(std::vector<std::string>& problems, const RunResult& run, con
   ExpectWhole(problems, files, fixture, "after the next run");
   Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
          "the next run ended with exit code " + std::to_string(run.exitCode) + ", signal " +
-             std::to_string(run.signal) + ", standard output " + Visible(run.out) + ", standard error " +
-             Visible(run.err));
+             std::to_string(run.signal) + ", standard output " + Visible(run.out) +
+             ", standard error " + Visible(run.err));
   for (const Book* book : {&fixture.addr, &fixture.books}) {
     auto found = files.find(book->name);
     Expect(problems, found != files.end() && found->second == book->sorted,
            "after the next run " + book->name + " is not sorted");
-    Expect(problems, !files.contains(NewName(*book)), "after the next run " + NewName(*book) + " is left");
+    Expect(problems, !files.contains(NewName(*book)),
+           "after the next run " + NewName(*book) + " is left");
   }
 }
 
@@ -105,8 +111,9 @@ void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c.fs) << "/" << 
 
 // The four cases on one file system.
 auto CasesOn(FileSystem fs) {
-  return ::testing::Values(Case{fs, Size::Small, Journal::Flushed}, Case{fs, Size::Small, Journal::Lost},
-                           Case{fs, Size::Large, Journal::Flushed}, Case{fs, Size::Large, Journal::Lost});
+  return ::testing::Values(
+      Case{fs, Size::Small, Journal::Flushed}, Case{fs, Size::Small, Journal::Lost},
+      Case{fs, Size::Large, Journal::Flushed}, Case{fs, Size::Large, Journal::Lost});
 }
 
 // The standard fixture with an ADDR.DB of about 2 MB, its lines out of order.
@@ -116,8 +123,9 @@ Fixture LargeFixture() {
   for (int i = 0; i < Lines; ++i) {
     char alias[16];
     std::snprintf(alias, sizeof alias, "alias%05d", (i * 1237) % Lines);  // a permutation
-    lines.push_back("user" + std::to_string(i) + "@example.org\xDE" + alias + "\xDE" + "Name " + std::to_string(i) +
-                    " " + std::string(560 + i % 80, static_cast<char>('a' + i % 26)));
+    lines.push_back("user" + std::to_string(i) + "@example.org\xDE" + alias + "\xDE" + "Name " +
+                    std::to_string(i) + " " +
+                    std::string(560 + i % 80, static_cast<char>('a' + i % 26)));
   }
   Fixture fixture = StandardFixture();
   fixture.addr.original = Crlf(lines);
@@ -147,14 +155,16 @@ std::size_t CrashAfter(const DiskImage& image, Journal journal, const Trace& tra
   testkit::RunOptions options;
   options.hold = testkit::Hold{tracekit::StraceSet(trace.calls[cut].name), trace.Occurrence(cut)};
   testkit::Launch run(image.books(), {testkit::BksortPath()}, options);
-  Expect(problems, run.WaitHeld(), "the program did not stop after the call: it ran differently from the trace");
+  Expect(problems, run.WaitHeld(),
+         "the program did not stop after the call: it ran differently from the trace");
   if (auto failed = image.ShutDown(journal)) problems.push_back(*failed);
   run.Kill();
   return cut + 1 < trace.calls.size() ? trace.calls[cut + 1].stdoutBefore : FullTranscript().size();
 }
 
 // Mounts the file system again and checks the books, then once more after an ordinary run.
-void CheckAfterCrash(DiskImage& image, const Fixture& fixture, std::size_t transcriptBytes, Outcome& outcome) {
+void CheckAfterCrash(DiskImage& image, const Fixture& fixture, std::size_t transcriptBytes,
+                     Outcome& outcome) {
   std::vector<std::string>& problems = outcome.problems;
   if (auto failed = image.Remount()) {
     problems.push_back(*failed);
@@ -186,16 +196,19 @@ class Crash : public ::testing::TestWithParam<Case> {
 
   void TearDown() override {
     if (tally_.cuts == 0) return;
-    std::printf("%s/%s: %d cuts tried, states whole after the crash %d, after the next run %d; every book "
-                "reported written on the disk after %d\n",
-                NameOf(GetParam().fs).c_str(), ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                tally_.cuts, tally_.wholeAfterCrash, tally_.wholeAfterNextRun, tally_.reportedOnDisk);
+    std::printf(
+        "%s/%s: %d cuts tried, states whole after the crash %d, after the next run %d; every book "
+        "reported written on the disk after %d\n",
+        NameOf(GetParam().fs).c_str(),
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(), tally_.cuts,
+        tally_.wholeAfterCrash, tally_.wholeAfterNextRun, tally_.reportedOnDisk);
     std::fflush(stdout);
   }
 
   // Counts the outcome for the closing line and turns its problems into failures.
   void Count(const std::string& what, Outcome outcome) {
-    if (!outcome.tried) outcome.problems.push_back("not tried: every image was lost to a failed mount");
+    if (!outcome.tried)
+      outcome.problems.push_back("not tried: every image was lost to a failed mount");
     tally_.cuts += outcome.checked;
     tally_.wholeAfterCrash += outcome.checked && outcome.wholeAfterCrash;
     tally_.reportedOnDisk += outcome.checked && outcome.reportedOnDisk;
@@ -221,18 +234,21 @@ TEST_P(Crash, AfterAnyCallEveryBookIsWholeAndTheNextRunSortsIt) {
   // sanitizers, whose checks the small book's cuts take through every state, at every tenth
   // call of any kind, for there each of its cuts costs several times as much.
   const std::vector<std::size_t> cuts =
-      GetParam().size == Size::Small ? Cuts(trace)
-                                     : Cuts(trace, 10, AddressSanitizer ? Thinned::AllCalls : Thinned::ReadsAndWrites);
+      GetParam().size == Size::Small
+          ? Cuts(trace)
+          : Cuts(trace, 10, AddressSanitizer ? Thinned::AllCalls : Thinned::ReadsAndWrites);
   const Journal journal = GetParam().journal;
   const std::vector<Outcome> outcomes =
       SideBySide<Outcome>(image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {
         Outcome outcome;
         outcome.tried = true;
         image.Reset(fixture);
-        CheckAfterCrash(image, fixture, CrashAfter(image, journal, trace, cuts[n], outcome.problems), outcome);
+        CheckAfterCrash(image, fixture,
+                        CrashAfter(image, journal, trace, cuts[n], outcome.problems), outcome);
         return outcome;
       });
-  for (std::size_t n = 0; n < cuts.size(); ++n) Count("stopped after " + Describe(trace, cuts[n]), outcomes[n]);
+  for (std::size_t n = 0; n < cuts.size(); ++n)
+    Count("stopped after " + Describe(trace, cuts[n]), outcomes[n]);
 }
 
 // A power loss right after the run has ended: both books were reported written, so both are
@@ -244,7 +260,8 @@ TEST_P(Crash, RightAfterACompleteRunBothBooksAreOnTheDisk) {
   image_.Reset(fixture);
   RunResult run = RunBksort(image_.books());
   Expect(outcome.problems, run.exitCode == 0 && run.out == FullTranscript(),
-         "the run did not complete: exit code " + std::to_string(run.exitCode) + ", " + Visible(run.out));
+         "the run did not complete: exit code " + std::to_string(run.exitCode) + ", " +
+             Visible(run.out));
   if (auto failed = image_.ShutDown(GetParam().journal)) outcome.problems.push_back(*failed);
   CheckAfterCrash(image_, fixture, run.out.size(), outcome);
   Count("shut down after a complete run", outcome);

@@ -38,10 +38,14 @@ struct Maker {
 };
 Maker MakerOf(FileSystem fs) {
   switch (fs) {
-    case FileSystem::Ext4: return {"ext4", 32 << 20, {"mkfs.ext4", "-q", "-F"}};
-    case FileSystem::Xfs: return {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}};
-    case FileSystem::Btrfs: return {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}};
-    case FileSystem::Exfat: return {"exfat", 16 << 20, {"mkfs.exfat"}};
+    case FileSystem::Ext4:
+      return {"ext4", 32 << 20, {"mkfs.ext4", "-q", "-F"}};
+    case FileSystem::Xfs:
+      return {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}};
+    case FileSystem::Btrfs:
+      return {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}};
+    case FileSystem::Exfat:
+      return {"exfat", 16 << 20, {"mkfs.exfat"}};
   }
   return {};
 }
@@ -79,10 +83,14 @@ void CloseInherited() { ::close_range(3, ~0U, 0); }
 
 std::string NameOf(FileSystem fs) {
   switch (fs) {
-    case FileSystem::Ext4: return "Ext4";
-    case FileSystem::Xfs: return "Xfs";
-    case FileSystem::Btrfs: return "Btrfs";
-    case FileSystem::Exfat: return "Exfat";
+    case FileSystem::Ext4:
+      return "Ext4";
+    case FileSystem::Xfs:
+      return "Xfs";
+    case FileSystem::Btrfs:
+      return "Btrfs";
+    case FileSystem::Exfat:
+      return "Exfat";
   }
   return "";
 }
@@ -103,7 +111,8 @@ std::optional<std::string> DiskImage::Make() {
   if (!tool) return maker.command[0] + " is missing";
   if (fs_ == FileSystem::Exfat) {
     if (!FindProgram(FuseDaemon)) return std::string(FuseDaemon) + " is missing";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: this system cannot mount FUSE file systems";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+      return "no /dev/fuse: this system cannot mount FUSE file systems";
   } else if (::access("/dev/loop-control", F_OK) != 0) {
     return "no /dev/loop-control: this system has no loop devices";
   }
@@ -147,7 +156,8 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
   // The kit traces a run in a scratch directory under TMPDIR: here one on the image, so that
   // the calls counted are those made on this file system.
   const char* tmpdir = std::getenv("TMPDIR");
-  const std::optional<std::string> saved = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+  const std::optional<std::string> saved =
+      tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
   ::setenv("TMPDIR", mountPoint_.path().c_str(), 1);
   Trace trace = TraceCompleteRun(fixture);
   saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
@@ -157,7 +167,8 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
 std::optional<std::string> DiskImage::Mount() {
   // The image's own loop device, attached at the first mount and detached with the image.
   if (loop_.empty()) {
-    RunResult attached = RunProgram(scratch_, {"losetup", "--find", "--show", scratch_ / ImageName});
+    RunResult attached =
+        RunProgram(scratch_, {"losetup", "--find", "--show", scratch_ / ImageName});
     if (attached.exitCode != 0) return Failed("losetup", attached);
     loop_ = attached.out.substr(0, attached.out.find('\n'));
   }
@@ -167,8 +178,8 @@ std::optional<std::string> DiskImage::Mount() {
     mounted_ = true;
     return std::nullopt;
   }
-  // As root the daemon mounts only a block device. It stays in the foreground (its debug switch), a child of this process, so that
-  // it can be waited for and ended.
+  // As root the daemon mounts only a block device. It stays in the foreground (its debug switch), a
+  // child of this process, so that it can be waited for and ended.
   const std::string daemon = *FindProgram(FuseDaemon);
   const dev_t below = DeviceOf(mountPoint_.path());
   daemon_ = ::fork();
@@ -232,7 +243,8 @@ std::optional<std::string> DiskImage::Unmount() {
 }
 
 std::vector<std::size_t> Cuts(const Trace& trace, int step, Thinned thinned) {
-  static const std::set<std::string> memory = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"};
+  static const std::set<std::string> memory = {"mmap",    "munmap",   "mremap",
+                                               "madvise", "mprotect", "brk"};
   std::vector<std::size_t> cuts;
   int counted = 0;
   for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
@@ -253,8 +265,11 @@ RunResult KilledAt(const ScratchDir& dir, const Trace& trace, std::size_t i) {
   const std::string& name = trace.calls[i].name;
   testkit::RunOptions options;
   const std::string set = tracekit::StraceSet(name);
-  options.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + set,
-                     "-e", "inject=" + set + ":signal=SIGKILL:when=" + std::to_string(trace.Occurrence(i))};
+  options.wrapper = {
+      "strace", "-f",
+      "-o",     "/dev/null",
+      "-e",     "trace=" + set,
+      "-e",     "inject=" + set + ":signal=SIGKILL:when=" + std::to_string(trace.Occurrence(i))};
   return testkit::RunBksort(dir, options);
 }
 

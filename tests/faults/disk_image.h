@@ -68,8 +68,9 @@ class DiskImage {
   std::optional<std::string> Unmount();
 
   FileSystem fs_;
-  testkit::ScratchDir scratch_;     // the image
-  testkit::ScratchDir mountPoint_;  // destroyed after the unmount, so never with the file system on it
+  testkit::ScratchDir scratch_;  // the image
+  testkit::ScratchDir
+      mountPoint_;  // destroyed after the unmount, so never with the file system on it
   bool mounted_ = false;
   pid_t daemon_ = -1;  // the FUSE file system's process, kept in the foreground
   std::string loop_;   // the loop device attached for it
@@ -79,7 +80,8 @@ class DiskImage {
 // of its file system, side by side, one case at a time on each image, so that one test's
 // cases wait for their processes and file systems together. An image that could not be
 // mounted again takes no more cases. Returns the results in the order of n.
-constexpr int MoreImages = 2;  // beside a test's own: more made a mount under ctest wait past its minute
+constexpr int MoreImages =
+    2;  // beside a test's own: more made a mount under ctest wait past its minute
 template <class Result>
 std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
                                const std::function<Result(DiskImage&, std::size_t)>& work) {
@@ -116,7 +118,8 @@ std::vector<Result> SideBySide(DiskImage& first, int more, std::size_t count,
 // sanitizer's runtime makes a different number of from run to run); with a step, of the
 // reads and writes (or of all of them) every step-th.
 enum class Thinned { ReadsAndWrites, AllCalls };
-std::vector<std::size_t> Cuts(const Trace& trace, int step = 1, Thinned thinned = Thinned::ReadsAndWrites);
+std::vector<std::size_t> Cuts(const Trace& trace, int step = 1,
+                              Thinned thinned = Thinned::ReadsAndWrites);
 // The call as failure messages name it.
 std::string Describe(const Trace& trace, std::size_t i);
 

@@ -46,7 +46,8 @@ class ClosingLine : public ::testing::Environment {
     std::fflush(stdout);
   }
 };
-[[maybe_unused]] const auto* const closingLine = ::testing::AddGlobalTestEnvironment(new ClosingLine);
+[[maybe_unused]] const auto* const closingLine =
+    ::testing::AddGlobalTestEnvironment(new ClosingLine);
 
 std::string Upper(std::string s) {
   for (char& c : s)
@@ -78,13 +79,26 @@ Fixture MakeStandardFixture() {
     int n = (i * 17) % 40;  // a permutation, so that the file is out of order
     char alias[16];
     std::snprintf(alias, sizeof alias, "%s%02d", n % 2 == 0 ? "Alias" : "alias", n);
-    std::string name = "Name " + std::to_string(i) + " " + std::string(560 + (i * 7) % 80, 'a' + i % 26);
+    std::string name =
+        "Name " + std::to_string(i) + " " + std::string(560 + (i * 7) % 80, 'a' + i % 26);
     addr.push_back("user" + std::to_string(i) + "@example.org\xDE" + alias + "\xDE" + name);
   }
-  std::vector<std::string> books = {"Work\xDE" "1", "family\xDE" "2", "Clubs\xDE" "3"};
+  std::vector<std::string> books = {
+      "Work\xDE"
+      "1",
+      "family\xDE"
+      "2",
+      "Clubs\xDE"
+      "3"};
   Fixture f;
-  f.addr = {"ADDR.DB", "ADDR.BAK", "ADDR.NEW", Crlf(addr), std::string("old address backup\r\n"), SortedBy(addr, 1)};
-  f.books = {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", Crlf(books) + "\x1A", std::string("old books backup\r\n"),
+  f.addr = {
+      "ADDR.DB",        "ADDR.BAK", "ADDR.NEW", Crlf(addr), std::string("old address backup\r\n"),
+      SortedBy(addr, 1)};
+  f.books = {"BOOKS.DB",
+             "BOOKS.BAK",
+             "BOOKS.NEW",
+             Crlf(books) + "\x1A",
+             std::string("old books backup\r\n"),
              SortedBy(books, 0)};
   return f;
 }
@@ -96,7 +110,8 @@ Entry Inspect(const ScratchDir& dir, const std::string& name, std::string& bytes
   auto found = files.find(name);
   if (found == files.end()) return Entry::Missing;
   bytes = found->second;
-  return bytes == "<link>" || bytes == "<dir>" || bytes == "<special>" ? Entry::Other : Entry::Regular;
+  return bytes == "<link>" || bytes == "<dir>" || bytes == "<special>" ? Entry::Other
+                                                                       : Entry::Regular;
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
@@ -112,7 +127,8 @@ State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
   Entry ownEntry = Inspect(dir, book.name, own);
   Entry backupEntry = Inspect(dir, book.backup, backup);
   Entry freshEntry = Inspect(dir, book.fresh, fresh);
-  bool freshFits = freshEntry == Entry::Missing || (freshEntry == Entry::Regular && StartsWith(book.sorted, fresh));
+  bool freshFits = freshEntry == Entry::Missing ||
+                   (freshEntry == Entry::Regular && StartsWith(book.sorted, fresh));
   bool backedUp = backupEntry == Entry::Regular && backup == book.original;
   if (freshFits && ownEntry == Entry::Regular && own == book.original) {
     if (backupEntry == Entry::Missing || (book.oldBackup && backup == *book.oldBackup))
@@ -126,16 +142,16 @@ State StateOf(const ScratchDir& dir, const Book& book, std::string& why) {
   }
   // Stopped right after the exchange: the book read under the new book's name, beside its
   // backup.
-  if (backedUp && freshEntry == Entry::Regular && fresh == book.original && ownEntry == Entry::Regular &&
-      own == book.sorted) {
+  if (backedUp && freshEntry == Entry::Regular && fresh == book.original &&
+      ownEntry == Entry::Regular && own == book.sorted) {
     return State::Moved;
   }
   auto show = [](Entry entry, const std::string& bytes) {
-    return (entry == Entry::Missing ? "nothing" : Visible(bytes.substr(0, 120))) + " (" + std::to_string(bytes.size()) +
-           " bytes)";
+    return (entry == Entry::Missing ? "nothing" : Visible(bytes.substr(0, 120))) + " (" +
+           std::to_string(bytes.size()) + " bytes)";
   };
-  why = book.name + " holds " + show(ownEntry, own) + ", " + book.backup + " holds " + show(backupEntry, backup) +
-        ", " + book.fresh + " holds " + show(freshEntry, fresh);
+  why = book.name + " holds " + show(ownEntry, own) + ", " + book.backup + " holds " +
+        show(backupEntry, backup) + ", " + book.fresh + " holds " + show(freshEntry, fresh);
   return State::Broken;
 }
 
@@ -178,7 +194,8 @@ std::string Octal(unsigned mode) {
   return text;
 }
 
-testkit::RunOptions HeldAt(const std::string& kind, int when, const std::optional<testkit::User>& user) {
+testkit::RunOptions HeldAt(const std::string& kind, int when,
+                           const std::optional<testkit::User>& user) {
   testkit::RunOptions options;
   options.hold = testkit::Hold(tracekit::StraceSet(kind), when);
   options.user = user;
@@ -243,21 +260,26 @@ Trace TraceCompleteRun(const Fixture& fixture) {
       started = true;
       trace.programStart = trace.calls.size();
     }
-    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGINT,")) trace.breakInstalled = trace.calls.size();
-    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGQUIT,")) trace.quitInstalled = trace.calls.size();
+    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGINT,"))
+      trace.breakInstalled = trace.calls.size();
+    if (call.name == "rt_sigaction" && StartsWith(call.args, "SIGQUIT,"))
+      trace.quitInstalled = trace.calls.size();
     call.writing = writing;
     call.writtenBefore = written;
-    if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0) stdoutBytes += call.result;
-    static const char* const onDescriptor[] = {"read", "write", "close", "lseek", "stat", "fchown", "fchmod"};
-    if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) != std::end(onDescriptor) &&
+    if (call.name == "write" && FirstNumber(call.args) == 1 && call.result > 0)
+      stdoutBytes += call.result;
+    static const char* const onDescriptor[] = {"read", "write",  "close", "lseek",
+                                               "stat", "fchown", "fchmod"};
+    if (std::find(std::begin(onDescriptor), std::end(onDescriptor), call.name) !=
+            std::end(onDescriptor) &&
         std::isdigit(static_cast<unsigned char>(call.args[0]))) {
       int fd = FirstNumber(call.args);
       call.ours = fd == 1 || fd == 2 || fd == bookFd;
       if (call.name == "close" && fd == bookFd) bookFd = -2;
     }
     static const char* const bookNames[] = {"ADDR.DB", "BOOKS.DB", "ADDR.NEW", "BOOKS.NEW"};
-    if (call.name == "openat" &&
-        std::find(std::begin(bookNames), std::end(bookNames), QuotedName(call.args)) != std::end(bookNames))
+    if (call.name == "openat" && std::find(std::begin(bookNames), std::end(bookNames),
+                                           QuotedName(call.args)) != std::end(bookNames))
       bookFd = static_cast<int>(call.result);
     // The book's descriptor need not be 3: the test runner may leave descriptors open.
     call.writesBook = call.name == "write" && FirstNumber(call.args) == writingFd;
@@ -288,14 +310,16 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   bool created = false;
   std::map<std::string, int> looks;
   auto lookKey = [](const Call& c) {
-    return QuotedName(c.args) + (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? " entry" : " target");
+    return QuotedName(c.args) +
+           (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? " entry" : " target");
   };
   auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
   auto stem = [](const std::string& name) { return name.substr(0, name.find('.')); };
   // A cycle begins with the look at its book's own entry.
   auto begins = [&](const Call& c) {
     std::string name = QuotedName(c.args);
-    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" && name != book;
+    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" &&
+           name != book;
   };
   for (std::size_t j = trace.programStart; j <= i; ++j) {
     const Call& c = trace.calls[j];
@@ -327,7 +351,8 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       if (error == EACCES) return Complete();
       return Report(c, 168, Line("Flush : ", "", error));
     }
-    if (c.args.find("O_CREAT") != std::string::npos) return Report(c, 165, Line("Create : ", fresh, error));
+    if (c.args.find("O_CREAT") != std::string::npos)
+      return Report(c, 165, Line("Create : ", fresh, error));
     if (named == backup) return Complete();  // only a look for another run's lock
     return Report(c, 163, Line("OpenRead : ", named, error));
   }
@@ -337,9 +362,11 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
   }
   if (c.name == "write") {
     // A console write is not examined: the run goes on without that piece.
-    if (FirstNumber(c.args) == 1) return Complete(c.stdoutBefore, static_cast<std::size_t>(c.result));
+    if (FirstNumber(c.args) == 1)
+      return Complete(c.stdoutBefore, static_cast<std::size_t>(c.result));
     if (interrupted) return Complete();
-    if (static_cast<std::size_t>(c.result) == BufferSize) return Report(c, 166, Line("WrBin : ", "", 240));
+    if (static_cast<std::size_t>(c.result) == BufferSize)
+      return Report(c, 166, Line("WrBin : ", "", 240));
     // A short write sets no error: Flush shows the last one recorded, none in this run.
     return Report(c, 168, Line("Flush : ", "", shortWrite ? 0 : error));
   }
@@ -369,7 +396,8 @@ Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite)
       // The entry: where it is looked at, once more after the open (a change is another run),
       // then whether the backup is a second name of it already.
       if (entry) {
-        if (seen < 2) return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
+        if (seen < 2)
+          return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
         return Complete();
       }
       // Where it leads: whether it is still the book read, whether the backup is it, and
@@ -438,12 +466,14 @@ Expected ForSignal(const Trace& trace, std::size_t i, int signal) {
   Expected e;
   e.signal = signal;
   e.stdoutBefore = c.stdoutBefore;
-  e.pieceLength = c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
+  e.pieceLength =
+      c.name == "write" && FirstNumber(c.args) == 1 ? static_cast<std::size_t>(c.result) : 0;
   e.writing = c.writing == "ADDR.NEW" || c.writing == "BOOKS.NEW" ? c.writing : "";
   // Once exchanged with its book, the new book's name holds the book read; a signal at the
   // exchange lets it happen.
   for (std::size_t j = trace.programStart; j <= i && !e.writing.empty(); ++j)
-    if (trace.calls[j].name == "renameat2" && QuotedName(trace.calls[j].args) == e.writing) e.writing.clear();
+    if (trace.calls[j].name == "renameat2" && QuotedName(trace.calls[j].args) == e.writing)
+      e.writing.clear();
   e.writtenBefore = c.writtenBefore;
   e.writtenPiece = c.writesBook ? static_cast<std::size_t>(c.result) : 0;
   std::size_t installed = signal == SIGQUIT ? trace.quitInstalled : trace.breakInstalled;
@@ -469,12 +499,15 @@ std::vector<std::string> CheckInvariant(const ScratchDir& dir, const Fixture& fi
   return problems;
 }
 
-std::vector<std::string> CheckOutput(const ScratchDir& dir, const RunResult& run, const Expected& expected) {
+std::vector<std::string> CheckOutput(const ScratchDir& dir, const RunResult& run,
+                                     const Expected& expected) {
   std::vector<std::string> problems;
   auto expect = [&](bool ok, const std::string& what) {
     if (!ok) problems.push_back(what);
   };
-  auto ended = [&] { return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal); };
+  auto ended = [&] {
+    return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal);
+  };
   const std::string transcript = FullTranscript();
   std::string report;
   const Entry reportFile = Inspect(dir, ReportFile, report);
@@ -489,13 +522,16 @@ std::vector<std::string> CheckOutput(const ScratchDir& dir, const RunResult& run
       break;
     }
     case Expected::Kind::Report: {
-      expect(run.exitCode == expected.exitCode, ended() + ", expected " + std::to_string(expected.exitCode));
+      expect(run.exitCode == expected.exitCode,
+             ended() + ", expected " + std::to_string(expected.exitCode));
       std::string out = transcript.substr(0, expected.stdoutBefore) + expected.report + "\r\n";
       std::size_t tail = run.out.size() > 100 ? run.out.size() - 100 : 0;
-      expect(run.out == out, "standard output ends " + Visible(run.out.substr(tail)) + ", expected the line " +
-                                 expected.report + " after " + std::to_string(expected.stdoutBefore) + " bytes");
+      expect(run.out == out, "standard output ends " + Visible(run.out.substr(tail)) +
+                                 ", expected the line " + expected.report + " after " +
+                                 std::to_string(expected.stdoutBefore) + " bytes");
       expect(run.err == CreatedLine, "standard error is " + Visible(run.err));
-      expect(reportFile == Entry::Regular && report.size() >= 19 && report.substr(15, 4) == Hex4(expected.exitCode),
+      expect(reportFile == Entry::Regular && report.size() >= 19 &&
+                 report.substr(15, 4) == Hex4(expected.exitCode),
              "the report file does not name error " + std::to_string(expected.exitCode));
       break;
     }
@@ -544,11 +580,13 @@ std::vector<std::string> Check(const ScratchDir& dir, const Fixture& fixture, co
   std::string why;
   if (expected.kind == Expected::Kind::Complete) {
     for (const Book* book : {&fixture.addr, &fixture.books})
-      if (StateOf(dir, *book, why) != State::Complete) problems.push_back(book->name + " was not rewritten completely");
+      if (StateOf(dir, *book, why) != State::Complete)
+        problems.push_back(book->name + " was not rewritten completely");
   }
   // A signal leaves the book being written with exactly what was handed to the system: a
   // break held back during a buffer write neither loses nor repeats the buffer.
-  bool signalled = expected.kind == Expected::Kind::Killed || expected.kind == Expected::Kind::Break ||
+  bool signalled = expected.kind == Expected::Kind::Killed ||
+                   expected.kind == Expected::Kind::Break ||
                    expected.kind == Expected::Kind::BreakOrKilled;
   if (signalled && !expected.writing.empty()) {
     std::string own;
@@ -557,15 +595,16 @@ std::vector<std::string> Check(const ScratchDir& dir, const Fixture& fixture, co
       bool ok = run.exitCode == 3 ? own.size() == whole
                                   : own.size() == expected.writtenBefore || own.size() == whole;
       if (!ok)
-        problems.push_back(expected.writing + " holds " + std::to_string(own.size()) + " bytes, expected " +
-                           std::to_string(expected.writtenBefore) + " (+" + std::to_string(expected.writtenPiece) + ")");
+        problems.push_back(expected.writing + " holds " + std::to_string(own.size()) +
+                           " bytes, expected " + std::to_string(expected.writtenBefore) + " (+" +
+                           std::to_string(expected.writtenPiece) + ")");
     }
   }
   return problems;
 }
 
-InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall, const std::string& injection,
-                        int when, const Expected& expected) {
+InjectedRun RunInjected(const Fixture& fixture, const std::string& syscall,
+                        const std::string& injection, int when, const Expected& expected) {
   ScratchDir dir;
   fixture.Lay(dir);
   testkit::RunOptions options;

@@ -38,17 +38,18 @@ const Fixture& StandardFixture();
 
 // Options that hold a run of bksort after the when-th call of a kind of the trace kit ("stat")
 // or of a call by its name, as `user` if given: for testkit::Launch.
-testkit::RunOptions HeldAt(const std::string& kind, int when, const std::optional<testkit::User>& user = std::nullopt);
+testkit::RunOptions HeldAt(const std::string& kind, int when,
+                           const std::optional<testkit::User>& user = std::nullopt);
 
 // Lines of an address-book file, each followed by CR LF.
 std::string Crlf(const std::vector<std::string>& lines);
 
 // One system call of a reference run, as strace shows it, and where the run stood at it.
 struct Call : tracekit::Call {
-  std::size_t stdoutBefore = 0;  // bytes written to standard output before this call
-  std::string writing;           // the book created last, if any
+  std::size_t stdoutBefore = 0;   // bytes written to standard output before this call
+  std::string writing;            // the book created last, if any
   std::size_t writtenBefore = 0;  // bytes written to it before this call
-  bool writesBook = false;       // a write to that book
+  bool writesBook = false;        // a write to that book
   // Made by the program rather than by a sanitizer's runtime, which probes memory through
   // pipes of its own: calls on a descriptor other than 1, 2 or the open book are not ours.
   bool ours = true;
@@ -57,9 +58,9 @@ struct Call : tracekit::Call {
 // The system calls of a complete run, from the dynamic loader's first on.
 struct Trace {
   std::vector<Call> calls;
-  std::size_t programStart = 0;      // first call made by the program's own code
-  std::size_t breakInstalled = 0;    // the call that installs the SIGINT handler
-  std::size_t quitInstalled = 0;     // and the SIGQUIT handler
+  std::size_t programStart = 0;    // first call made by the program's own code
+  std::size_t breakInstalled = 0;  // the call that installs the SIGINT handler
+  std::size_t quitInstalled = 0;   // and the SIGQUIT handler
   // The indices of the program's own calls of this name.
   std::vector<std::size_t> ProgramCalls(const std::string& name) const;
   // What strace's when= counts for calls[i]: the calls of its name up to it, loader's included.
@@ -73,17 +74,18 @@ const Trace& StandardTrace();
 // What must come of one run.
 struct Expected {
   enum class Kind {
-    Complete,             // exit 0, both books rewritten; maybe one console write missing
-    Report,               // the report line of the failing operation and its exit code
-    Killed,               // ended by `signal` before the break handler was in place
-    Break,                // "^C" and exit code 3
+    Complete,  // exit 0, both books rewritten; maybe one console write missing
+    Report,    // the report line of the failing operation and its exit code
+    Killed,    // ended by `signal` before the break handler was in place
+    Break,     // "^C" and exit code 3
     BreakOrKilled,
   };
   Kind kind = Kind::Complete;
   int exitCode = 0;
   std::string report;            // the last standard-output line, without its CR LF
   std::size_t stdoutBefore = 0;  // transcript bytes written before the fault
-  std::size_t pieceLength = 0;   // Complete: the console write that was lost; signals: the one under way
+  std::size_t pieceLength =
+      0;  // Complete: the console write that was lost; signals: the one under way
   int signal = 0;
   // Killed and Break: the book being written holds the bytes handed to the system before the
   // signal; after a kill perhaps the piece under way too, after a break always, since the

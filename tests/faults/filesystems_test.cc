@@ -19,12 +19,16 @@ namespace faults {
 namespace {
 
 // What a mail client writes when it finds its book missing and the user adds an entry.
-const std::string FreshLine = "fresh@example.org\xDE" "fresh\xDE" "Fresh Entry";
+const std::string FreshLine =
+    "fresh@example.org\xDE"
+    "fresh\xDE"
+    "Fresh Entry";
 
 class FileSystems : public ::testing::TestWithParam<FileSystem> {
  protected:
   void SetUp() override {
-    if (auto why = image_.Make()) GTEST_SKIP() << "no " << NameOf(GetParam()) << " image can be mounted here: " << *why;
+    if (auto why = image_.Make())
+      GTEST_SKIP() << "no " << NameOf(GetParam()) << " image can be mounted here: " << *why;
   }
 
   const testkit::ScratchDir& books() const { return image_.books(); }
@@ -54,21 +58,24 @@ std::string LastLine(const std::string& out) {
 
 // strace ends itself with the signal that ended the program.
 void ExpectKilled(std::vector<std::string>& problems, const RunResult& run) {
-  Expect(problems, run.signal == SIGKILL,
-         "the program was not killed at the call: it ran differently from the trace; " + Outcome(run));
+  Expect(
+      problems, run.signal == SIGKILL,
+      "the program was not killed at the call: it ran differently from the trace; " + Outcome(run));
 }
 
 // Every line of both books of the fixture, and `more`, on the disk under some name.
-void ExpectLinesKept(std::vector<std::string>& problems, const Entries& files, const Fixture& fixture,
-                     const std::string& when, const std::vector<std::string>& more = {}) {
+void ExpectLinesKept(std::vector<std::string>& problems, const Entries& files,
+                     const Fixture& fixture, const std::string& when,
+                     const std::vector<std::string>& more = {}) {
   std::vector<std::string> lines = more;
   for (const Book* book : {&fixture.addr, &fixture.books})
     for (const std::string& line : LinesOf(book->original)) lines.push_back(line);
   std::vector<std::string> missing = LinesMissing(lines, files);
   std::string shown;
   for (const std::string& line : missing) shown += "\n  " + line;
-  Expect(problems, missing.empty(),
-         InvariantTag + when + ": " + std::to_string(missing.size()) + " lines on no name:" + shown);
+  Expect(
+      problems, missing.empty(),
+      InvariantTag + when + ": " + std::to_string(missing.size()) + " lines on no name:" + shown);
 }
 
 // A plain run that completes: both books sorted under their names, each backup the original
@@ -84,21 +91,24 @@ void ExpectSorted(std::vector<std::string>& problems, const RunResult& run, cons
   auto shown = [&](const std::string& name) {
     auto found = files.find(name);
     return found == files.end() ? std::string("nothing")
-                                : Visible(found->second.substr(0, 80)) + " (" + std::to_string(found->second.size()) +
-                                      " bytes)";
+                                : Visible(found->second.substr(0, 80)) + " (" +
+                                      std::to_string(found->second.size()) + " bytes)";
   };
   auto holds = [&](const std::string& name, const std::string& bytes) {
     auto found = files.find(name);
     return found != files.end() && found->second == bytes;
   };
   for (const Book* book : {&fixture.addr, &fixture.books}) {
-    Expect(problems, holds(book->name, book->sorted), book->name + " is not sorted: it holds " + shown(book->name));
-    const bool backedUp = holds(book->backup, book->original) ||
-                          (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted));
+    Expect(problems, holds(book->name, book->sorted),
+           book->name + " is not sorted: it holds " + shown(book->name));
+    const bool backedUp =
+        holds(book->backup, book->original) ||
+        (backups == Backups::OriginalsOrSorted && holds(book->backup, book->sorted));
     Expect(problems, backedUp,
            book->backup + " is not the book it backs up: it holds " + shown(book->backup));
   }
-  const std::set<std::string> names = {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK", "ERRORINF.$$$"};
+  const std::set<std::string> names = {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK",
+                                       "ERRORINF.$$$"};
   for (const auto& [name, bytes] : files) Expect(problems, names.contains(name), name + " is left");
 }
 
@@ -113,7 +123,8 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
   struct stat after {};
   ::stat((books() / "ADDR.DB").c_str(), &after);
   Expect(problems, (after.st_mode & 07777) == (before.st_mode & 07777),
-         "ADDR.DB's mode is " + Octal(after.st_mode & 07777) + ", not the book's " + Octal(before.st_mode & 07777));
+         "ADDR.DB's mode is " + Octal(after.st_mode & 07777) + ", not the book's " +
+             Octal(before.st_mode & 07777));
   // What the image holds, not only what its driver keeps in memory.
   if (auto failed = image_.Remount()) problems.push_back(*failed);
   ExpectSorted(problems, run, FilesOf(image_), fixture, Backups::Originals);
@@ -129,7 +140,8 @@ struct Killed {
   std::string refusal;  // the fresh book's run's report line, if it refused
 };
 
-Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& trace, std::size_t i) {
+Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& trace,
+                   std::size_t i) {
   Killed killed;
   const testkit::ScratchDir& books = image.books();
   auto files = [&] { return FilesOf(image); };
@@ -148,25 +160,29 @@ Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& 
   image.Reset(fixture);
   ExpectKilled(killed.fresh, KilledAt(books, trace, i));
   for (const std::string& name : killed.empty) {
-    Expect(killed.fresh, !books.Exists(name), name + " is there after the second kill at the same call");
+    Expect(killed.fresh, !books.Exists(name),
+           name + " is there after the second kill at the same call");
     books.Write(name, FreshLine + "\r\n");
   }
   const Entries laid = files();
   run = RunBksort(books);
   const Entries afterRun = files();
-  ExpectLinesKept(killed.fresh, afterRun, fixture, "after the fresh book and a plain run", {FreshLine});
+  ExpectLinesKept(killed.fresh, afterRun, fixture, "after the fresh book and a plain run",
+                  {FreshLine});
   if (run.exitCode == 0) return killed;
   // A refusal keeps every line only by touching nothing of the book it refused.
   killed.refusal = LastLine(run.out);
   Expect(killed.fresh, run.exitCode >= 160 && run.exitCode <= 175 && run.signal == 0,
          "the run with the fresh book ended neither complete nor refused: " + Outcome(run));
   auto same = [&](const std::string& name) {
-    return afterRun.contains(name) ? laid.contains(name) && laid.at(name) == afterRun.at(name) : !laid.contains(name);
+    return afterRun.contains(name) ? laid.contains(name) && laid.at(name) == afterRun.at(name)
+                                   : !laid.contains(name);
   };
   for (const std::string& name : killed.empty) {
     const std::string stem = name.substr(0, name.find('.'));
     for (const std::string& held : {name, stem + ".BAK", stem + ".NEW"})
-      Expect(killed.fresh, same(held), "the run refused (" + killed.refusal + ") but changed " + held);
+      Expect(killed.fresh, same(held),
+             "the run refused (" + killed.refusal + ") but changed " + held);
   }
   return killed;
 }
@@ -193,14 +209,18 @@ TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
     Record(Name(at + ", a fresh " + killed.empty.front() + ", then a plain run"), killed.fresh);
   }
   std::string refused;
-  for (const auto& [line, count] : refusals) refused += ", " + std::to_string(count) + " refused with " + line;
+  for (const auto& [line, count] : refusals)
+    refused += ", " + std::to_string(count) + " refused with " + line;
   std::printf("%s: %zu kills, %d left a book's name empty; of the runs with a fresh book there%s\n",
-              NameOf(GetParam()).c_str(), cuts.size(), emptied, refused.empty() ? ", none refused" : refused.c_str());
+              NameOf(GetParam()).c_str(), cuts.size(), emptied,
+              refused.empty() ? ", none refused" : refused.c_str());
   std::fflush(stdout);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FileSystems, ::testing::Values(FileSystem::Ext4, FileSystem::Exfat),
-                         [](const ::testing::TestParamInfo<FileSystem>& info) { return NameOf(info.param); });
+                         [](const ::testing::TestParamInfo<FileSystem>& info) {
+                           return NameOf(info.param);
+                         });
 
 }  // namespace
 }  // namespace faults

@@ -35,8 +35,10 @@ using testkit::Visible;
 const std::string ReportName = "ERRORINF.$$$";
 
 std::string Ended(const RunResult& run) {
-  return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) + ", standard output " +
-         Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) + ", standard error " + Visible(run.err);
+  return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
+         ", standard output " +
+         Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) +
+         ", standard error " + Visible(run.err);
 }
 
 // strace's when= number of the first of the program's calls of `syscall` after calls[from]
@@ -52,7 +54,8 @@ int WhenFirst(const Trace& trace, const std::string& syscall, std::size_t from,
 std::size_t BookOpen(const Trace& trace) {
   for (std::size_t i : trace.ProgramCalls("openat")) {
     const Call& c = trace.calls[i];
-    if (tracekit::QuotedName(c.args) == "ADDR.DB" && c.args.find("O_RDONLY") != std::string::npos) return i;
+    if (tracekit::QuotedName(c.args) == "ADDR.DB" && c.args.find("O_RDONLY") != std::string::npos)
+      return i;
   }
   ADD_FAILURE() << "no open of ADDR.DB for reading in a complete run";
   return 0;
@@ -61,7 +64,8 @@ std::size_t BookOpen(const Trace& trace) {
 // Whether strace's line of a call is a look at ADDR.DB's own entry.
 bool LooksAtBookEntry(const std::string& call) {
   // A look by name, whatever the architecture calls it (the trace kit's "stat").
-  const bool look = call.find("stat(") != std::string::npos || call.find("statat(") != std::string::npos ||
+  const bool look = call.find("stat(") != std::string::npos ||
+                    call.find("statat(") != std::string::npos ||
                     call.find("statx(") != std::string::npos;
   return look && call.find("\"ADDR.DB\"") != std::string::npos &&
          call.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
@@ -70,10 +74,12 @@ bool LooksAtBookEntry(const std::string& call) {
 // A run under strace, stopped after each call that one of `holds` names (a kind of call and
 // strace's when= expression), in the order the run makes them. At each stop `act` is given the
 // number of stops before it and strace's line of the call just made; then the run goes on.
-RunResult RunStopping(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& holds,
+RunResult RunStopping(const ScratchDir& dir,
+                      const std::vector<std::pair<std::string, std::string>>& holds,
                       const std::function<void(int, const std::string&)>& act) {
   testkit::RunOptions options;
-  for (const auto& [kind, when] : holds) options.moreHolds.emplace_back(tracekit::StraceSet(kind), when);
+  for (const auto& [kind, when] : holds)
+    options.moreHolds.emplace_back(tracekit::StraceSet(kind), when);
   Launch run(dir, {testkit::BksortPath()}, options);
   for (int stops = 0; run.WaitHeld(); ++stops) {
     act(stops, run.HeldAfter());
@@ -91,9 +97,11 @@ std::map<std::string, std::string> BesidesReport(const ScratchDir& dir) {
 
 // The run refused ADDR.DB at its open with `code` and changed nothing but its report.
 void ExpectRefused(std::vector<std::string>& problems, const ScratchDir& dir, const RunResult& run,
-                   const std::map<std::string, std::string>& before, int code, const std::string& where) {
+                   const std::map<std::string, std::string>& before, int code,
+                   const std::string& where) {
   const std::string line = "OpenRead : ADDR.DB. Dos Error Code " + std::to_string(code);
-  for (const std::string& p : CheckOutput(dir, run, ReportAfter(testkit::TitleLines().size() + 2, 163, line)))
+  for (const std::string& p :
+       CheckOutput(dir, run, ReportAfter(testkit::TitleLines().size() + 2, 163, line)))
     problems.push_back(where + p);
   Expect(problems, BesidesReport(dir) == before, where + "the run changed more than its report");
 }
@@ -126,24 +134,29 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     ASSERT_NE(when, 0) << "no " << c.syscall << " of ADDR.DB in a complete run";
     bool rewritten = false;
     std::map<std::string, std::string> before;
-    RunResult run = RunStopping(dir, {{c.syscall, std::to_string(when)}}, [&](int, const std::string&) {
-      // As cp -p, rsync --inplace -t or an edit followed by touch -r leave it.
-      const std::string book = dir / "ADDR.DB";
-      struct stat was, now;
-      int out = ::open(book.c_str(), O_WRONLY);
-      rewritten = ::stat(book.c_str(), &was) == 0 && out >= 0 &&
-                  ::pwrite(out, changed.data(), changed.size(), 0) == static_cast<ssize_t>(changed.size());
-      if (out >= 0) ::close(out);
-      const timespec times[2] = {was.st_atim, was.st_mtim};
-      rewritten = rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 && ::stat(book.c_str(), &now) == 0 &&
-                  now.st_size == was.st_size && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
-                  now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ino == was.st_ino;
-      before = BesidesReport(dir);
-    });
-    Expect(problems, rewritten, "ADDR.DB could not be rewritten with its size and time kept while the run was held");
+    RunResult run =
+        RunStopping(dir, {{c.syscall, std::to_string(when)}}, [&](int, const std::string&) {
+          // As cp -p, rsync --inplace -t or an edit followed by touch -r leave it.
+          const std::string book = dir / "ADDR.DB";
+          struct stat was, now;
+          int out = ::open(book.c_str(), O_WRONLY);
+          rewritten = ::stat(book.c_str(), &was) == 0 && out >= 0 &&
+                      ::pwrite(out, changed.data(), changed.size(), 0) ==
+                          static_cast<ssize_t>(changed.size());
+          if (out >= 0) ::close(out);
+          const timespec times[2] = {was.st_atim, was.st_mtim};
+          rewritten = rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 &&
+                      ::stat(book.c_str(), &now) == 0 && now.st_size == was.st_size &&
+                      now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ino == was.st_ino;
+          before = BesidesReport(dir);
+        });
+    Expect(problems, rewritten,
+           "ADDR.DB could not be rewritten with its size and time kept while the run was held");
     for (const std::string& p :
-         CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
-                                           "Rename : ADDR.DB. Dos Error Code 116")))
+         CheckOutput(dir, run,
+                     ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
+                                 "Rename : ADDR.DB. Dos Error Code 116")))
       problems.push_back(p);
     Expect(problems, BesidesReport(dir) == before, "the run changed more than its report");
     ::unlink((dir / ReportName).c_str());
@@ -155,7 +168,8 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
                                                          {"ADDR.BAK", changed},
                                                          {"BOOKS.DB", f.books.sorted},
                                                          {"BOOKS.BAK", f.books.original}};
-    Expect(problems, files == expected, "after the next run the four files are not the changed book sorted and kept");
+    Expect(problems, files == expected,
+           "after the next run the four files are not the changed book sorted and kept");
     Record(std::string("ADDR.DB rewritten in place, size and time kept, ") + c.what, problems);
   }
 }
@@ -167,14 +181,19 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
 // copied out.
 struct Vault {
   ScratchDir dir;
-  const std::string line = "secret@vault.example\xDE" "Vault\xDE" "Only root may read this";
+  const std::string line =
+      "secret@vault.example\xDE"
+      "Vault\xDE"
+      "Only root may read this";
   Vault() { dir.Write("secret", line + "\r\n", 0644); }
   std::string Secret() const { return dir / "secret"; }
-  void Check(std::vector<std::string>& problems, const ScratchDir& shared, const std::string& where) const {
+  void Check(std::vector<std::string>& problems, const ScratchDir& shared,
+             const std::string& where) const {
     Expect(problems, dir.Files() == std::map<std::string, std::string>{{"secret", line + "\r\n"}},
            where + "the secret was changed");
     for (const auto& [name, bytes] : shared.Files())
-      Expect(problems, bytes.find("secret@vault") == std::string::npos, where + name + " holds the secret's line");
+      Expect(problems, bytes.find("secret@vault") == std::string::npos,
+             where + name + " holds the secret's line");
   }
 };
 
@@ -186,15 +205,18 @@ void Plant(const std::string& path, const std::string& target, const User& owner
 
 TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   const std::optional<User> member = testkit::UnprivilegedUser();
-  if (!member) GTEST_SKIP() << "only root can swap the book as a member of the group and run as root";
+  if (!member)
+    GTEST_SKIP() << "only root can swap the book as a member of the group and run as root";
   const Fixture& f = StandardFixture();
   const Trace& trace = StandardTrace();
   // Held after the look at the name, after the open, and after the look again: the member
   // swaps the book for a link to the secret, puts it back, and swaps it again for the move.
   const std::size_t open = BookOpen(trace);
   auto entry = [](const Call& c) { return LooksAtBookEntry(c.name + "(" + c.args + ")"); };
-  const int first = WhenFirst(trace, "stat", 0, entry), again = WhenFirst(trace, "stat", open, entry);
-  ASSERT_TRUE(first != 0 && again != 0) << "no two looks at ADDR.DB around its open in a complete run";
+  const int first = WhenFirst(trace, "stat", 0, entry),
+            again = WhenFirst(trace, "stat", open, entry);
+  ASSERT_TRUE(first != 0 && again != 0)
+      << "no two looks at ADDR.DB around its open in a complete run";
   Vault vault;
   ScratchDir dir;
   f.Lay(dir);
@@ -208,36 +230,40 @@ TEST(Guards, ANameSwappedForALinkBetweenTheLookAndTheOpenCopiesOutNothing) {
   const std::map<std::string, std::string> before = BesidesReport(dir);
   std::vector<std::string> problems;
   int holds = 0;
-  RunResult run = RunStopping(
-      dir,
-      {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" + std::to_string(again - first)},
-       {"openat", std::to_string(trace.Occurrence(open))}},
-      [&](int stop, const std::string& call) {
-        holds = stop + 1;
-        if (stop == 0 && LooksAtBookEntry(call)) swap();
-        if (stop == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
-          EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
-        }
-        if (stop == 2 && LooksAtBookEntry(call)) swap();
-      });
-  Expect(problems, holds >= 2, "the run was held " + std::to_string(holds) + " times, not at the look and the open");
+  RunResult run = RunStopping(dir,
+                              {{"stat", std::to_string(first) + ".." + std::to_string(again) + "+" +
+                                            std::to_string(again - first)},
+                               {"openat", std::to_string(trace.Occurrence(open))}},
+                              [&](int stop, const std::string& call) {
+                                holds = stop + 1;
+                                if (stop == 0 && LooksAtBookEntry(call)) swap();
+                                if (stop == 1 && call.find("\"ADDR.DB\"") != std::string::npos) {
+                                  EXPECT_EQ(::rename(away.c_str(), book.c_str()), 0);
+                                }
+                                if (stop == 2 && LooksAtBookEntry(call)) swap();
+                              });
+  Expect(problems, holds >= 2,
+         "the run was held " + std::to_string(holds) + " times, not at the look and the open");
   vault.Check(problems, dir, "");
   // What the look found is no longer there: someone is moving files.
   ExpectRefused(problems, dir, run, before, 11, "");
   ::unlink((dir / ReportName).c_str());
   RunResult next = RunBksort(dir);
-  Expect(problems, next.exitCode == 0 && next.out == FullTranscript(), "the next run: " + Ended(next));
+  Expect(problems, next.exitCode == 0 && next.out == FullTranscript(),
+         "the next run: " + Ended(next));
   vault.Check(problems, dir, "after the next run: ");
   Expect(problems, dir.Read("ADDR.DB") == f.addr.sorted && dir.Read("ADDR.BAK") == f.addr.original,
          "the next run did not sort the book");
-  Record("ADDR.DB swapped for a member's link to a root-only file between the look and the open", problems);
+  Record("ADDR.DB swapped for a member's link to a root-only file between the look and the open",
+         problems);
 }
 
 // Root's own link leads through a directory of the shared one; the member swaps that
 // directory for a link to the vault after the run has looked at it, before the next step.
 TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing) {
   const std::optional<User> member = testkit::UnprivilegedUser();
-  if (!member) GTEST_SKIP() << "only root can swap a directory as a member of the group and run as root";
+  if (!member)
+    GTEST_SKIP() << "only root can swap a directory as a member of the group and run as root";
   const Fixture& f = StandardFixture();
   Vault vault;
   auto lay = [&](const ScratchDir& dir) {
@@ -254,17 +280,20 @@ TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing
   const tracekit::Traced traced = tracekit::Trace(reference, {testkit::BksortPath()}, "openat2");
   ASSERT_EQ(traced.run.exitCode, 0) << Ended(traced.run);
   const int when = tracekit::FirstWith(traced.calls, "openat2", "\"SHELF\"");
-  if (when == 0) GTEST_SKIP() << "the system cannot look at a name through no link (openat2), so the walk cannot tell";
+  if (when == 0)
+    GTEST_SKIP()
+        << "the system cannot look at a name through no link (openat2), so the walk cannot tell";
   ScratchDir dir;
   lay(dir);
   const std::map<std::string, std::string> before = BesidesReport(dir);
   std::vector<std::string> problems;
   bool swapped = false;
-  RunResult run = RunStopping(dir, {{"openat2", std::to_string(when)}}, [&](int, const std::string& call) {
-    swapped = call.find("\"SHELF\"") != std::string::npos &&
-              ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
-    if (swapped) Plant(dir / "SHELF", vault.dir.path(), *member);
-  });
+  RunResult run =
+      RunStopping(dir, {{"openat2", std::to_string(when)}}, [&](int, const std::string& call) {
+        swapped = call.find("\"SHELF\"") != std::string::npos &&
+                  ::rename((dir / "SHELF").c_str(), (dir / ".SHELF").c_str()) == 0;
+        if (swapped) Plant(dir / "SHELF", vault.dir.path(), *member);
+      });
   Expect(problems, swapped, "the run was not held at its look at SHELF");
   vault.Check(problems, dir, "");
   std::map<std::string, std::string> expected = before;
@@ -275,10 +304,13 @@ TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing
   ::unlink((dir / ReportName).c_str());
   RunResult next = RunBksort(dir);
   vault.Check(problems, dir, "the next run: ");
-  for (const std::string& p : CheckOutput(dir, next, ReportAfter(testkit::TitleLines().size() + 2, 163,
-                                                                   "OpenRead : ADDR.DB. Dos Error Code 13")))
+  for (const std::string& p : CheckOutput(dir, next,
+                                          ReportAfter(testkit::TitleLines().size() + 2, 163,
+                                                      "OpenRead : ADDR.DB. Dos Error Code 13")))
     problems.push_back("the next run: " + p);
-  Record("a directory on root's link's way swapped for a member's link to the vault between two steps", problems);
+  Record(
+      "a directory on root's link's way swapped for a member's link to the vault between two steps",
+      problems);
 }
 
 TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners) {
@@ -299,7 +331,10 @@ TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners)
     bool followed;
   };
   const Case cases[] = {
-      {"the directory owner's link to a root-only file", true, {{"ADDR.DB", "@secret", true}}, false},
+      {"the directory owner's link to a root-only file",
+       true,
+       {{"ADDR.DB", "@secret", true}},
+       false},
       {"root's own link to the member's link to a root-only file",
        false,
        {{"HOP", "@secret", true}, {"ADDR.DB", "HOP", false}},
@@ -323,7 +358,8 @@ TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners)
     ASSERT_EQ(::chown((elsewhere / "book").c_str(), member->uid, member->gid), 0);
     ASSERT_EQ(::unlink((dir / "ADDR.DB").c_str()), 0);
     if (c.memberDirectory) {
-      for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), member->uid, member->gid), 0);
+      for (const auto& [name, bytes] : dir.Files())
+        ASSERT_EQ(::chown((dir / name).c_str(), member->uid, member->gid), 0);
       ASSERT_EQ(::chown(dir.path().c_str(), member->uid, member->gid), 0);
     } else {
       ASSERT_EQ(::chown(dir.path().c_str(), 0, member->gid), 0);
@@ -332,19 +368,22 @@ TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners)
     const std::map<std::string, std::string> places = {
         {"@secret", vault.Secret()}, {"@vault", vault.dir.path()}, {"@own", elsewhere / "book"}};
     for (const Link& l : c.links)
-      Plant(dir / l.name, places.contains(l.target) ? places.at(l.target) : l.target, l.byMember ? *member : root);
+      Plant(dir / l.name, places.contains(l.target) ? places.at(l.target) : l.target,
+            l.byMember ? *member : root);
     std::vector<std::string> problems;
     const std::map<std::string, std::string> before = BesidesReport(dir);
     for (const char* where : {"", "the next run: "}) {
       RunResult run = RunBksort(dir);
       vault.Check(problems, dir, where);
-      Expect(problems, elsewhere.Read("book") == f.addr.original, std::string(where) + "the linked book was changed");
+      Expect(problems, elsewhere.Read("book") == f.addr.original,
+             std::string(where) + "the linked book was changed");
       if (!c.followed) {
         ExpectRefused(problems, dir, run, before, 13, where);
       } else {
         Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
                std::string(where) + "the run: " + Ended(run));
-        Expect(problems, dir.Read("ADDR.DB") == f.addr.sorted, std::string(where) + "ADDR.DB is not the sorted book");
+        Expect(problems, dir.Read("ADDR.DB") == f.addr.sorted,
+               std::string(where) + "ADDR.DB is not the sorted book");
       }
     }
     Record(std::string("ADDR.DB ") + c.what + ", two runs as root", problems);

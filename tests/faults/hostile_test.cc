@@ -28,7 +28,8 @@ using testkit::RunResult;
 using testkit::ScratchDir;
 using testkit::Visible;
 
-const std::size_t OpeningLines = testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
+const std::size_t OpeningLines =
+    testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
 
 void ExpectEntry(const ScratchDir& dir, std::vector<std::string>& problems, const std::string& name,
                  const std::string& bytes) {
@@ -38,7 +39,8 @@ void ExpectEntry(const ScratchDir& dir, std::vector<std::string>& problems, cons
     problems.push_back(name + " is missing");
   } else if (found->second != bytes) {
     problems.push_back(name + " holds " + Visible(found->second.substr(0, 200)) + " (" +
-                       std::to_string(found->second.size()) + " bytes), expected " + std::to_string(bytes.size()));
+                       std::to_string(found->second.size()) + " bytes), expected " +
+                       std::to_string(bytes.size()));
   }
 }
 
@@ -46,12 +48,15 @@ Expected CompleteRun() { return Expected{}; }
 
 TEST(ExhaustedMemory, ReportsOutOfMemoryAndLeavesBothBooksAlone) {
   // The sanitizer's shadow memory alone is far larger than any useful limit.
-  if (AddressSanitizer) GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
+  if (AddressSanitizer)
+    GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
   // 16000 lines of 2000 bytes: 32 MB of records against a 24 MB address space.
   std::vector<std::string> lines;
   for (int i = 0; i < 16000; ++i)
-    lines.push_back("u" + std::to_string(i) + "@x.org\xDE" "a" + std::to_string((i * 7919) % 16000) + "\xDE" +
-                    std::string(1980, 'n'));
+    lines.push_back("u" + std::to_string(i) +
+                    "@x.org\xDE"
+                    "a" +
+                    std::to_string((i * 7919) % 16000) + "\xDE" + std::string(1980, 'n'));
   Fixture f = StandardFixture();
   f.addr.original = Crlf(lines);
   f.addr.sorted = SortedBy(lines, 1);
@@ -60,8 +65,9 @@ TEST(ExhaustedMemory, ReportsOutOfMemoryAndLeavesBothBooksAlone) {
   RunOptions options;
   options.addressSpaceLimit = 24 << 20;
   RunResult run = RunBksort(dir, options);
-  std::vector<std::string> problems =
-      CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\n"), 148, "FarAllocate: Out Of Memory"));
+  std::vector<std::string> problems = CheckOutput(
+      dir, run,
+      ReportAfter(TranscriptThrough("reading...\r\n"), 148, "FarAllocate: Out Of Memory"));
   ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
   ExpectEntry(dir, problems, "ADDR.BAK", *f.addr.oldBackup);
   ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
@@ -80,8 +86,8 @@ TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
       {200, 166, "WrBin : . Dos Error Code 240"},    // the first buffer is cut short
       {10240, 166, "WrBin : . Dos Error Code 240"},  // the second buffer meets a file at its limit
       {15000, 166, "WrBin : . Dos Error Code 240"},
-      {20480, 168, "Flush : . Dos Error Code 27"},   // the remainder is refused: EFBIG
-      {25000, 168, "Flush : . Dos Error Code 0"},    // the remainder is cut short, no error given
+      {20480, 168, "Flush : . Dos Error Code 27"},  // the remainder is refused: EFBIG
+      {25000, 168, "Flush : . Dos Error Code 0"},   // the remainder is cut short, no error given
   };
   const Fixture& f = StandardFixture();
   ASSERT_GT(f.addr.sorted.size(), 25000u);
@@ -112,8 +118,8 @@ struct Hostile {
   std::string operator/(const std::string& name) const { return dir / name; }
   void Replace(const std::string& name) const { ::unlink((dir / name).c_str()); }
   // The outputs as expected, BOOKS.DB rewritten or untouched, and no stray entry.
-  void Finish(const std::string& what, const RunResult& run, const Expected& expected, bool booksDone,
-              std::vector<std::string> problems = {}) const {
+  void Finish(const std::string& what, const RunResult& run, const Expected& expected,
+              bool booksDone, std::vector<std::string> problems = {}) const {
     std::vector<std::string> output = CheckOutput(dir, run, expected);
     problems.insert(problems.end(), output.begin(), output.end());
     ExpectEntry(dir, problems, "BOOKS.DB", booksDone ? f.books.sorted : f.books.original);
@@ -132,7 +138,8 @@ TEST(HostileFiles, BookThatIsADirectoryIsRefusedByOpenRead) {
   ExpectEntry(h.dir, problems, "ADDR.DB", "<dir>");
   if (h.dir.Read("ADDR.DB/inside") != "kept") problems.push_back("the directory lost its file");
   ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB a directory", run, ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 21"), false,
+  h.Finish("ADDR.DB a directory", run,
+           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 21"), false,
            problems);
 }
 
@@ -153,7 +160,8 @@ TEST(HostileFiles, BookThatIsNotARegularFileIsRefusedByOpenRead) {
     ExpectEntry(h.dir, problems, "ADDR.DB", entry);
     ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
     h.Finish(std::string("ADDR.DB a ") + kind, run,
-             ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 22"), false, problems);
+             ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 22"), false,
+             problems);
   }
 }
 
@@ -167,14 +175,25 @@ TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
   std::vector<std::string> problems;
   ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
   ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
-  if (h.dir.Read("real/address.db") != h.f.addr.original) problems.push_back("the link's target changed");
-  if (h.dir.Read("ADDR.BAK") != h.f.addr.original) problems.push_back("ADDR.BAK does not lead to the original");
+  if (h.dir.Read("real/address.db") != h.f.addr.original)
+    problems.push_back("the link's target changed");
+  if (h.dir.Read("ADDR.BAK") != h.f.addr.original)
+    problems.push_back("ADDR.BAK does not lead to the original");
   h.Finish("ADDR.DB a symbolic link", run, CompleteRun(), true, problems);
 }
 
 TEST(HostileFiles, OneMegabyteLineComesBackWhole) {
-  std::vector<std::string> lines = {"first@x\xDE" "Mid\xDE" "one", "last@x\xDE" "zed\xDE" "two"};
-  lines.push_back("huge@x\xDE" "alias\xDE" + std::string(1 << 20, 'h') + "\xDE" + std::string(5000, 't'));
+  std::vector<std::string> lines = {
+      "first@x\xDE"
+      "Mid\xDE"
+      "one",
+      "last@x\xDE"
+      "zed\xDE"
+      "two"};
+  lines.push_back(
+      "huge@x\xDE"
+      "alias\xDE" +
+      std::string(1 << 20, 'h') + "\xDE" + std::string(5000, 't'));
   Fixture f = StandardFixture();
   f.addr.original = Crlf(lines);
   f.addr.sorted = SortedBy(lines, 1);
@@ -240,11 +259,13 @@ TEST(HostileFiles, BinaryGarbageOfEveryByteValueComesBackSortedAndWhole) {
   RunResult run = RunBksort(dir);
   std::vector<std::string> problems = CheckOutput(dir, run, CompleteRun());
   ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
-  std::vector<std::string> written = dir.Exists("ADDR.DB") ? SplitCrlf(dir.Read("ADDR.DB")) : std::vector<std::string>{};
+  std::vector<std::string> written =
+      dir.Exists("ADDR.DB") ? SplitCrlf(dir.Read("ADDR.DB")) : std::vector<std::string>{};
   std::vector<std::string> sortedIn = lines, sortedOut = written;
   std::sort(sortedIn.begin(), sortedIn.end());
   std::sort(sortedOut.begin(), sortedOut.end());
-  if (sortedIn != sortedOut) problems.push_back("ADDR.DB is not a permutation of the input's lines");
+  if (sortedIn != sortedOut)
+    problems.push_back("ADDR.DB is not a permutation of the input's lines");
   for (std::size_t i = 1; i < written.size(); ++i)
     if (UnsignedLess(ReferenceKey(written[i], 1), ReferenceKey(written[i - 1], 1)))
       problems.push_back("ADDR.DB is out of order at line " + std::to_string(i + 1));
@@ -258,18 +279,22 @@ TEST(HostileFiles, UnreadableBookIsRefusedByOpenRead) {
   const Trace& trace = StandardTrace();
   int when = 0;
   for (std::size_t i : trace.ProgramCalls("openat"))
-    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos) when = trace.Occurrence(i);
+    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos)
+      when = trace.Occurrence(i);
   ASSERT_GT(when, 0);
   RunOptions options;
   if (::geteuid() == 0)
-    options.wrapper = {"strace", "-o", "/dev/null", "-f", "-e", "trace=openat",
-                       "-e", "inject=openat:error=EACCES:when=" + std::to_string(when)};
+    options.wrapper = {"strace",    "-o",
+                       "/dev/null", "-f",
+                       "-e",        "trace=openat",
+                       "-e",        "inject=openat:error=EACCES:when=" + std::to_string(when)};
   RunResult run = RunBksort(h.dir, options);
   ::chmod((h / "ADDR.DB").c_str(), 0644);
   std::vector<std::string> problems;
   ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
   ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB unreadable", run, ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 13"), false,
+  h.Finish("ADDR.DB unreadable", run,
+           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 13"), false,
            problems);
 }
 
@@ -282,7 +307,8 @@ TEST(HostileFiles, BackupThatIsADirectoryIsRefusedByErase) {
   ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
   ExpectEntry(h.dir, problems, "ADDR.BAK", "<dir>");
   h.Finish("ADDR.BAK a directory", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174, "Erase : ADDR.BAK. Dos Error Code 21"),
+           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174,
+                       "Erase : ADDR.BAK. Dos Error Code 21"),
            false, problems);
 }
 
@@ -303,7 +329,10 @@ TEST(HostileFiles, DanglingBackupLinkIsReplaced) {
 TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
   std::vector<std::string> lines;
   for (int i = 0; i < 16000; ++i)
-    lines.push_back("u" + std::to_string(i) + "@x.org\xDE" "a" + std::to_string((i * 7919) % 16000) + "\xDE" +
+    lines.push_back("u" + std::to_string(i) +
+                    "@x.org\xDE"
+                    "a" +
+                    std::to_string((i * 7919) % 16000) + "\xDE" +
                     std::string(100 + i % 200, static_cast<char>('a' + i % 26)));
   Fixture f = StandardFixture();
   f.addr.original = Crlf(lines);
@@ -326,13 +355,15 @@ TEST(BreakWhileWriting, LeavesAPrefixOfTheSortedBookAtAnyMoment) {
       ++inside;
       if (ended.exitCode != 3) problems.push_back("the break did not end with exit code 3");
       if (ended.err != "^C") problems.push_back("standard error is " + Visible(ended.err));
-      if (f.addr.sorted.compare(0, written.size(), written) != 0) problems.push_back("ADDR.NEW is not a prefix");
+      if (f.addr.sorted.compare(0, written.size(), written) != 0)
+        problems.push_back("ADDR.NEW is not a prefix");
       if (written.size() % 10240 != 0) ++partial;
     }
     Record("SIGINT " + std::to_string(attempt * 150) + " us after writing began", problems);
   }
-  std::printf("breaks inside the writing: %d of 12, of which %d left a partly filled buffer written out\n",
-              inside, partial);
+  std::printf(
+      "breaks inside the writing: %d of 12, of which %d left a partly filled buffer written out\n",
+      inside, partial);
   EXPECT_GT(inside, 0) << "no break came while ADDR.DB was written: nothing was checked";
 }
 
@@ -352,8 +383,15 @@ class FailingReport : public ::testing::Test {
     EXPECT_FALSE(unlinks.empty());
     erase_ = unlinks.empty() ? 0 : unlinks[0];
     std::vector<std::string> wrapper = {
-        "strace", "-o", "/dev/null", "-f", "-e", "trace=" + tracekit::StraceSet("unlink,write,readlink"), "-e",
-        "inject=" + tracekit::StraceSet("unlink") + ":error=EACCES:when=" + std::to_string(trace.Occurrence(erase_))};
+        "strace",
+        "-o",
+        "/dev/null",
+        "-f",
+        "-e",
+        "trace=" + tracekit::StraceSet("unlink,write,readlink"),
+        "-e",
+        "inject=" + tracekit::StraceSet("unlink") +
+            ":error=EACCES:when=" + std::to_string(trace.Occurrence(erase_))};
     wrapper.insert(wrapper.end(), more.begin(), more.end());
     return wrapper;
   }
@@ -371,12 +409,14 @@ TEST_F(FailingReport, WritesThatAllFailStillEndWithTheErrorNumber) {
   Hostile h;
   RunOptions options;
   options.wrapper = Wrapper({});
-  options.wrapper.insert(options.wrapper.end(),
-                         {"-e", "inject=write:error=EIO:when=" + std::to_string(CallsBefore("write") + 1) + "+"});
+  options.wrapper.insert(
+      options.wrapper.end(),
+      {"-e", "inject=write:error=EIO:when=" + std::to_string(CallsBefore("write") + 1) + "+"});
   RunResult run = RunBksort(h.dir, options);
   std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
   if (run.exitCode != 174) problems.push_back("exit code " + std::to_string(run.exitCode));
-  std::string before = testkit::FullTranscript().substr(0, TranscriptThrough("addressbook closed\r\n\r\n"));
+  std::string before =
+      testkit::FullTranscript().substr(0, TranscriptThrough("addressbook closed\r\n\r\n"));
   if (run.out != before) problems.push_back("standard output is " + Visible(run.out));
   if (!run.err.empty()) problems.push_back("standard error is " + Visible(run.err));
   ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
@@ -390,12 +430,14 @@ TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
   RunOptions options;
   options.wrapper = Wrapper({});
   options.wrapper.insert(options.wrapper.end(),
-                         {"-e", "inject=" + tracekit::StraceSet("readlink") +
-                                    ":error=EIO:when=" + std::to_string(CallsBefore("readlink") + 1)});
+                         {"-e", "inject=" + tracekit::StraceSet("readlink") + ":error=EIO:when=" +
+                                    std::to_string(CallsBefore("readlink") + 1)});
   RunResult run = RunBksort(h.dir, options);
   std::vector<std::string> problems = CheckInvariant(h.dir, h.f);
-  std::vector<std::string> output = CheckOutput(
-      h.dir, run, ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174, "Erase : ADDR.BAK. Dos Error Code 13"));
+  std::vector<std::string> output =
+      CheckOutput(h.dir, run,
+                  ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174,
+                              "Erase : ADDR.BAK. Dos Error Code 13"));
   problems.insert(problems.end(), output.begin(), output.end());
   std::string report = h.dir.Exists("ERRORINF.$$$") ? h.dir.Read("ERRORINF.$$$") : "";
   if (report.size() != 24 || report.substr(14) != " 00AE\r\n\r\n\x1A")
@@ -420,7 +462,8 @@ TEST(HostileFiles, BookThatIsALinkToItsOwnBackupKeepsItsBytes) {
   ExpectEntry(h.dir, problems, "ADDR.DB", "<link>");
   ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
   h.Finish("ADDR.DB a link to ADDR.BAK", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 175, "Rename : ADDR.DB. Dos Error Code 17"),
+           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 175,
+                       "Rename : ADDR.DB. Dos Error Code 17"),
            false, problems);
 }
 

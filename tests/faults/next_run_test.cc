@@ -22,8 +22,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +42,13 @@ using testkit::User;
 using testkit::Visible;
 
 const std::string ReportName = "ERRORINF.$$$";
-const std::size_t OpeningLines = testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
+const std::size_t OpeningLines =
+    testkit::TitleLines().size() + 2;  // and the empty line of LoadBook
 
 std::string Ended(const RunResult& run) {
   return "exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
-         ", standard output ending " + Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) +
+         ", standard output ending " +
+         Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) +
          ", standard error " + Visible(run.err.substr(0, 120));
 }
 
@@ -91,7 +93,8 @@ Entries Snapshot(const ScratchDir& dir) {
   if (d == nullptr) return entries;
   while (dirent* e = ::readdir(d)) {
     struct stat st;
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != ".." && ::lstat((dir / e->d_name).c_str(), &st) == 0)
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != ".." &&
+        ::lstat((dir / e->d_name).c_str(), &st) == 0)
       entries[e->d_name].mode = st.st_mode & 07777;
   }
   ::closedir(d);
@@ -101,17 +104,19 @@ Entries Snapshot(const ScratchDir& dir) {
 }
 
 std::string Shown(const Entry& e) {
-  return Octal(e.mode) + " " + Visible(e.bytes.substr(0, 80)) + " (" + std::to_string(e.bytes.size()) + " bytes)";
+  return Octal(e.mode) + " " + Visible(e.bytes.substr(0, 80)) + " (" +
+         std::to_string(e.bytes.size()) + " bytes)";
 }
 
-void ExpectEntries(std::vector<std::string>& problems, const Entries& found, const Entries& expected,
-                   const std::string& where) {
+void ExpectEntries(std::vector<std::string>& problems, const Entries& found,
+                   const Entries& expected, const std::string& where) {
   for (const auto& [name, entry] : found) {
     auto want = expected.find(name);
     if (want == expected.end()) {
       problems.push_back(where + name + " should not be there; it is " + Shown(entry));
     } else if (!(want->second == entry)) {
-      problems.push_back(where + name + " is " + Shown(entry) + ", expected " + Shown(want->second));
+      problems.push_back(where + name + " is " + Shown(entry) + ", expected " +
+                         Shown(want->second));
     }
   }
   for (const auto& [name, entry] : expected)
@@ -151,18 +156,20 @@ struct Tracked {
 };
 
 std::vector<Tracked> TrackedOf(const Fixture& f) {
-  return {{f.addr.name, f.addr.backup, f.addr.original}, {f.books.name, f.books.backup, f.books.original}};
+  return {{f.addr.name, f.addr.backup, f.addr.original},
+          {f.books.name, f.books.backup, f.books.original}};
 }
 
-void ExpectKept(std::vector<std::string>& problems, const ScratchDir& dir, const std::vector<Tracked>& books,
-                const std::string& where) {
+void ExpectKept(std::vector<std::string>& problems, const ScratchDir& dir,
+                const std::vector<Tracked>& books, const std::string& where) {
   for (const Tracked& t : books) {
     bool kept = false;
     for (const std::string& name : {t.name, t.backup}) {
       std::optional<std::string> bytes = BytesThrough(dir, name);
       kept = kept || (bytes && SortedLines(*bytes) == SortedLines(t.original));
     }
-    Expect(problems, kept, where + "the lines of " + t.name + " are under neither " + t.name + " nor " + t.backup);
+    Expect(problems, kept,
+           where + "the lines of " + t.name + " are under neither " + t.name + " nor " + t.backup);
   }
 }
 
@@ -175,7 +182,9 @@ std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t
   struct stat link, st;
   if (::lstat(path.c_str(), &link) != 0) return errno;
   if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(link.st_mode) && link.st_uid != runner && link.st_uid != st.st_uid && link.st_uid != 0) return EACCES;
+  if (S_ISLNK(link.st_mode) && link.st_uid != runner && link.st_uid != st.st_uid &&
+      link.st_uid != 0)
+    return EACCES;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if ((st.st_mode & 07777) == 0) return EACCES;
@@ -186,7 +195,8 @@ struct Cycle {
   std::string name, backup, fresh;
   int field;
 };
-const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1}, {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
+const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1},
+                        {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
 
 // Plain runs in `dir` as `user` (the test's own user when none), each checked against what the
 // state of the books calls for: a book that is missing, unfinished or not a book is refused at
@@ -195,11 +205,13 @@ const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1}, {"BOOKS.DB", "BO
 // (mv -f BACKUP NAME) must give it back byte for byte, and the runs go on until one completes.
 // `refusal` overrides the code expected for ADDR.DB on the first run. Returns whether a run
 // completed.
-bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const std::optional<User>& user,
-              std::vector<std::string>& problems, std::optional<int> refusal = std::nullopt) {
+bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books,
+              const std::optional<User>& user, std::vector<std::string>& problems,
+              std::optional<int> refusal = std::nullopt) {
   const uid_t runner = user ? user->uid : ::geteuid();
   for (int round = 0; round < 3; ++round) {
-    const std::string where = round == 0 ? "next run: " : "run after mv -f " + std::to_string(round) + ": ";
+    const std::string where =
+        round == 0 ? "next run: " : "run after mv -f " + std::to_string(round) + ": ";
     Entries expected = Snapshot(dir);
     std::optional<int> code;
     int refusedAt = 0;
@@ -222,7 +234,8 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
       struct stat st;
       ::stat((dir / c.name).c_str(), &st);
       expected[c.backup] = expected[c.name];
-      expected[c.name] = Entry{st.st_mode & 07777, SortedBy(LinesIn(*BytesThrough(dir, c.name)), c.field)};
+      expected[c.name] =
+          Entry{st.st_mode & 07777, SortedBy(LinesIn(*BytesThrough(dir, c.name)), c.field)};
     }
     RunOptions options;
     options.user = user;
@@ -230,11 +243,14 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
     RunResult run = RunBksort(dir, options);
     Entries found = Snapshot(dir);
     if (code) {
-      const std::string line = "OpenRead : " + Cycles[refusedAt - 1].name + ". Dos Error Code " + std::to_string(*code);
+      const std::string line =
+          "OpenRead : " + Cycles[refusedAt - 1].name + ". Dos Error Code " + std::to_string(*code);
       Readable lent(dir);
       std::vector<std::string> output = CheckOutput(
           dir, run,
-          ReportAfter(refusedAt == 1 ? OpeningLines : TranscriptThrough("addressbook closed\r\n\r\n", 2), 163, line));
+          ReportAfter(
+              refusedAt == 1 ? OpeningLines : TranscriptThrough("addressbook closed\r\n\r\n", 2),
+              163, line));
       for (const std::string& p : output) problems.push_back(where + p);
       if (found.contains(ReportName)) expected[ReportName] = found[ReportName];
     } else {
@@ -246,19 +262,23 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books, const st
     if (!code) return true;
     // The operator's recovery, where the refused book is whole under its backup name.
     const Cycle& c = Cycles[refusedAt - 1];
-    auto t = std::find_if(books.begin(), books.end(), [&](const Tracked& b) { return b.name == c.name; });
+    auto t = std::find_if(books.begin(), books.end(),
+                          [&](const Tracked& b) { return b.name == c.name; });
     std::optional<std::string> backup = BytesThrough(dir, c.backup);
-    if (t == books.end() || !backup || SortedLines(*backup) != SortedLines(t->original)) return false;
+    if (t == books.end() || !backup || SortedLines(*backup) != SortedLines(t->original))
+      return false;
     if (::rename((dir / c.backup).c_str(), (dir / c.name).c_str()) != 0) return false;
-    Expect(problems, BytesThrough(dir, c.name) == t->original,
-           where + "mv -f " + c.backup + " " + c.name + " does not give the book back byte for byte");
+    Expect(
+        problems, BytesThrough(dir, c.name) == t->original,
+        where + "mv -f " + c.backup + " " + c.name + " does not give the book back byte for byte");
   }
   problems.push_back("no run completed after two recoveries");
   return false;
 }
 
 // A run in `dir` under strace doing `action` (e.g. "signal=KILL") at the when-th call of `syscall`.
-RunResult RunWith(const ScratchDir& dir, const std::string& syscall, const std::string& action, int when) {
+RunResult RunWith(const ScratchDir& dir, const std::string& syscall, const std::string& action,
+                  int when) {
   RunOptions options;
   options.wrapper = tracekit::Inject(syscall, action, when);
   options.timeoutSeconds = 30;
@@ -269,7 +289,6 @@ std::string At(const Trace& trace, std::size_t i) {
   const Call& c = trace.calls[i];
   return c.name + " #" + std::to_string(trace.Occurrence(i)) + " (" + c.args.substr(0, 40) + ")";
 }
-
 
 // Whether calls[i] is made on a new book: whether the descriptor it names was last given by a
 // create (a directory opened after the book is closed may be given the same number).
@@ -299,7 +318,8 @@ struct Place {
   const char* what;
   bool writeOnly;
 };
-const Place Places[] = {{"an ordinary directory", false}, {"a write-only directory, as nobody", true}};
+const Place Places[] = {{"an ordinary directory", false},
+                        {"a write-only directory, as nobody", true}};
 
 // Lays the fixture in `dir` as the place wants it and gives the user to run as; false, with a
 // visible note, where the place needs root.
@@ -308,12 +328,15 @@ bool LayIn(const Place& place, const ScratchDir& dir, const Fixture& f, std::opt
   if (!place.writeOnly) return true;
   user = testkit::UnprivilegedUser();
   if (!user) {
-    std::printf("SKIPPED %s: only root can run as a user for whom the directory is write-only\n", place.what);
+    std::printf("SKIPPED %s: only root can run as a user for whom the directory is write-only\n",
+                place.what);
     return false;
   }
   bool laid = true;
-  for (const auto& [name, bytes] : dir.Files()) laid = laid && ::chown((dir / name).c_str(), user->uid, user->gid) == 0;
-  laid = laid && ::chown(dir.path().c_str(), user->uid, user->gid) == 0 && ::chmod(dir.path().c_str(), 0300) == 0;
+  for (const auto& [name, bytes] : dir.Files())
+    laid = laid && ::chown((dir / name).c_str(), user->uid, user->gid) == 0;
+  laid = laid && ::chown(dir.path().c_str(), user->uid, user->gid) == 0 &&
+         ::chmod(dir.path().c_str(), 0300) == 0;
   EXPECT_TRUE(laid) << "the write-only directory could not be made";
   return laid;
 }
@@ -327,15 +350,24 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
     ::chmod(io.path().c_str(), 0777);
     RunOptions options;
     options.user = user;
-    options.wrapper = {"strace", "-f", "-y", "-o", io / "trace", "-e",
-                       "trace=" + tracekit::StraceSet("openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod")};
+    options.wrapper = {
+        "strace",
+        "-f",
+        "-y",
+        "-o",
+        io / "trace",
+        "-e",
+        "trace=" +
+            tracekit::StraceSet("openat,write,close,fsync,fdatasync,syncfs,sync,fchown,fchmod")};
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
-    Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Ended(run));
+    Expect(problems, run.exitCode == 0 && run.out == FullTranscript(),
+           "the run did not complete: " + Ended(run));
     // The calls on each new book and the flushes, as "fsync ADDR.DB", "fsync .", "syncfs".
     std::vector<std::string> events;
     std::map<int, std::string> books;  // descriptor of a new book -> its name
-    char* real = ::realpath(dir.path().c_str(), nullptr);  // strace shows a descriptor's path resolved
+    char* real =
+        ::realpath(dir.path().c_str(), nullptr);  // strace shows a descriptor's path resolved
     const std::string here = real != nullptr ? real : dir.path();
     std::free(real);
     std::istringstream lines(io.Read("trace"));
@@ -343,7 +375,8 @@ TEST(NextRun, ACompleteRunFlushesEachNewBookThenTheDirectory) {
       std::size_t start = line.find_first_not_of("0123456789 ");
       std::size_t open = line.find('(', start);
       if (start == std::string::npos || open == std::string::npos) continue;
-      const std::string name = tracekit::KindOf(line.substr(start, open - start)), args = line.substr(open + 1);
+      const std::string name = tracekit::KindOf(line.substr(start, open - start)),
+                        args = line.substr(open + 1);
       const int fd = std::atoi(args.c_str());
       std::size_t lt = args.find('<'), gt = args.find('>');
       const bool shown = lt != std::string::npos && gt > lt && lt < args.find(',');
@@ -421,16 +454,18 @@ TEST(NextRun, AfterAKillWhileABookIsWrittenTheNextRunRemovesTheUnfinishedOne) {
     // The new book is its owner's alone until its mode follows its first flush; after the
     // directory's flush it is the book.
     const bool placed = call.name == "fsync" && !OnNewBook(trace, i);
-    const bool given = call.name == "fsync" && OnNewBook(trace, i) && i > 0 &&
-                       std::any_of(flushes.begin(), flushes.end(), [&](std::size_t j) {
-                         return j < i && trace.calls[j].writing == call.writing && OnNewBook(trace, j);
-                       });
+    const bool given =
+        call.name == "fsync" && OnNewBook(trace, i) && i > 0 &&
+        std::any_of(flushes.begin(), flushes.end(), [&](std::size_t j) {
+          return j < i && trace.calls[j].writing == call.writing && OnNewBook(trace, j);
+        });
     std::optional<mode_t> mode = ModeOf(dir, call.writing);
     const std::string want = placed ? "none" : Octal(given ? 0644u : 0600u);
     const std::string got = mode ? Octal(*mode) : "none";
     Expect(problems, got == want, call.writing + " has mode " + got + ", expected " + want);
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
-    Record("SIGKILL at " + At(trace, i) + " writing " + call.writing + ", then ordinary runs", problems);
+    Record("SIGKILL at " + At(trace, i) + " writing " + call.writing + ", then ordinary runs",
+           problems);
   }
 }
 
@@ -452,7 +487,8 @@ TEST(NextRun, AfterAKillRightAfterTheExchangeTheNextRunRemovesTheBookRead) {
     RunResult run = RunWith(dir, "unlink", "signal=KILL", trace.Occurrence(i));
     std::vector<std::string> problems = Check(dir, f, run, ForSignal(trace, i, SIGKILL));
     const Book& b = tracekit::QuotedName(trace.calls[i].args) == f.addr.fresh ? f.addr : f.books;
-    Expect(problems, BytesThrough(dir, b.fresh) == b.original, b.fresh + " does not hold the book read");
+    Expect(problems, BytesThrough(dir, b.fresh) == b.original,
+           b.fresh + " does not hold the book read");
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record("SIGKILL at " + At(trace, i) + ", then ordinary runs", problems);
   }
@@ -470,23 +506,28 @@ TEST(NextRun, AfterRootsRunIsKilledTheBooksOwnerSettlesWhatItLeft) {
   std::vector<std::size_t> sites;
   for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i) {
     const Call& c = trace.calls[i];
-    if ((c.writesBook && c.writtenBefore == 0) || (c.name == "fsync" && OnNewBook(trace, i))) sites.push_back(i);
+    if ((c.writesBook && c.writtenBefore == 0) || (c.name == "fsync" && OnNewBook(trace, i)))
+      sites.push_back(i);
   }
   ASSERT_FALSE(sites.empty()) << "a complete run writes no new book";
   for (std::size_t i : sites) {
     const Call& call = trace.calls[i];
     ScratchDir dir;
     f.Lay(dir);
-    for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), nobody->uid, nobody->gid), 0);
+    for (const auto& [name, bytes] : dir.Files())
+      ASSERT_EQ(::chown((dir / name).c_str(), nobody->uid, nobody->gid), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
     RunWith(dir, call.name, "signal=KILL", trace.Occurrence(i));
     std::vector<std::string> problems;
     struct stat st;
     if (::lstat((dir / call.writing).c_str(), &st) == 0)
       Expect(problems, st.st_uid == nobody->uid && st.st_gid == nobody->gid,
-             call.writing + " is owned by " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+             call.writing + " is owned by " + std::to_string(st.st_uid) + ":" +
+                 std::to_string(st.st_gid));
     NextRuns(dir, TrackedOf(f), nobody, problems);
-    Record("SIGKILL of root's run at " + At(trace, i) + " writing " + call.writing + ", then nobody's run", problems);
+    Record("SIGKILL of root's run at " + At(trace, i) + " writing " + call.writing +
+               ", then nobody's run",
+           problems);
   }
 }
 
@@ -510,7 +551,8 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       if (name == "fchown" && c.writtenBefore == 0) continue;
       if (name != "openat") sites.push_back({i, "EPERM", c.writing});
       if (name == "openat" && c.args.find("O_CREAT") != std::string::npos &&
-          (tracekit::QuotedName(c.args) == "ADDR.NEW" || tracekit::QuotedName(c.args) == "BOOKS.NEW"))
+          (tracekit::QuotedName(c.args) == "ADDR.NEW" ||
+           tracekit::QuotedName(c.args) == "BOOKS.NEW"))
         sites.push_back({i, "EACCES", tracekit::QuotedName(c.args)});
     }
   ASSERT_FALSE(sites.empty());
@@ -521,9 +563,10 @@ void RunFailedCreates(const std::vector<std::string>& names) {
     RunResult run = RunWith(dir, call.name, std::string("error=") + s.error, trace.Occurrence(s.i));
     const int book = BookNumber(s.book);
     const bool create = call.name == "openat";
-    const Expected expected =
-        create ? ReportAfter(TranscriptThrough("done\r\n\r\n", book), 165, "Create : " + s.book + ". Dos Error Code 13")
-               : ReportAfter(TranscriptThrough("writing...\r\n", book), 160, "Close : . Dos Error Code 1");
+    const Expected expected = create ? ReportAfter(TranscriptThrough("done\r\n\r\n", book), 165,
+                                                   "Create : " + s.book + ". Dos Error Code 13")
+                                     : ReportAfter(TranscriptThrough("writing...\r\n", book), 160,
+                                                   "Close : . Dos Error Code 1");
     std::vector<std::string> problems;
     {
       Readable lent(dir);
@@ -537,11 +580,15 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       Expect(problems, ModeOf(dir, s.book) == 0600u, s.book + " is not its owner's alone");
     }
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
-    Record(std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs", problems);
+    Record(
+        std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs",
+        problems);
   }
 }
 
-TEST(NextRun, AfterARefusedCreateOrModeNoRunEndsWellWithALostBook) { RunFailedCreates({"openat", "fchmod"}); }
+TEST(NextRun, AfterARefusedCreateOrModeNoRunEndsWellWithALostBook) {
+  RunFailedCreates({"openat", "fchmod"});
+}
 
 TEST(NextRun, AfterARefusedOwnerNoRunEndsWellWithALostBook) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root hands the new book to the old one's owner";
@@ -613,7 +660,8 @@ struct Step {
 // sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
 // its signal stack): they leave the books as the call before them did, and their number varies
 // from run to run, which would hold the run somewhere else.
-std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, const std::optional<User>& user) {
+std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
+                          const std::optional<User>& user) {
   ScratchDir dir, io;
   LayShared(dir, f, dirMode, nobody);
   ::chmod(io.path().c_str(), 0777);
@@ -629,7 +677,9 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, 
   std::istringstream lines(io.Read("trace"));
   for (std::string line; std::getline(lines, line);) {
     std::size_t open = line.find('(');
-    if (open == std::string::npos || line.empty() || !std::isalpha(static_cast<unsigned char>(line[0]))) continue;
+    if (open == std::string::npos || line.empty() ||
+        !std::isalpha(static_cast<unsigned char>(line[0])))
+      continue;
     const std::string name = line.substr(0, open);
     const int when = ++seen[name];
     locked = locked || name == "flock";
@@ -640,8 +690,8 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody, 
       pipes.insert(std::atoi(std::strchr(ends, ',') + 1));
     }
     if (name == "close") pipes.erase(fd);
-    static const std::set<std::string> shared = {"mmap", "munmap", "mremap", "madvise", "mprotect",
-                                                 "brk",  "pipe2",  "close",  "sigaltstack"};
+    static const std::set<std::string> shared = {
+        "mmap", "munmap", "mremap", "madvise", "mprotect", "brk", "pipe2", "close", "sigaltstack"};
     if (!locked || name == "exit_group" || shared.count(name) ||
         (name == "write" && (fd == 1 || fd == 2 || pipes.count(fd))))
       continue;
@@ -663,8 +713,8 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
   const std::vector<Step> steps = StepsOf(f, p.dir.mode, *nobody, first);
   const std::string loserOut = testkit::TitleLines() + "\r\n" + LockedLine + "\r\n";
   for (const Step& step : steps) {
-    const std::string what =
-        std::string(p.dir.name) + ", " + p.pair.name + ", the first held at " + step.name + " #" + std::to_string(step.when);
+    const std::string what = std::string(p.dir.name) + ", " + p.pair.name + ", the first held at " +
+                             step.name + " #" + std::to_string(step.when);
     ScratchDir dir;
     LayShared(dir, f, p.dir.mode, *nobody);
     std::vector<std::string> problems;
@@ -690,7 +740,8 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
              "the later run's report is " + Visible(meanwhile[ReportName].bytes));
     }
     ExpectEntries(problems, meanwhile, expected, "after the later run: ");
-    Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(), "the first run: " + Ended(run));
+    Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
+           "the first run: " + Ended(run));
     {
       Readable lent(dir);
       std::vector<std::string> kept = CheckInvariant(dir, f);
@@ -699,7 +750,8 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
     NextRuns(dir, TrackedOf(f), first, problems);
     Record(what, problems);
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%s, %s: %zu steps in %.1f s\n", p.dir.name, p.pair.name, steps.size(), seconds);
 }
 
@@ -731,18 +783,24 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
   long fd = -1;
   for (std::size_t i = trace.programStart; i < trace.calls.size() && !close; ++i) {
     const Call& c = trace.calls[i];
-    if (c.name == "openat" && tracekit::QuotedName(c.args) == "ADDR.DB" && c.args.find("O_RDONLY") != std::string::npos) fd = c.result;
+    if (c.name == "openat" && tracekit::QuotedName(c.args) == "ADDR.DB" &&
+        c.args.find("O_RDONLY") != std::string::npos)
+      fd = c.result;
     if (fd >= 0 && c.name == "read" && std::atoi(c.args.c_str()) == fd && !read) read = i;
     if (fd >= 0 && c.name == "close" && std::atoi(c.args.c_str()) == fd) close = i;
   }
   ASSERT_TRUE(read && close) << "no read and close of ADDR.DB in a complete run";
-  const std::string newer = f.addr.original + "newer@example.org\xDE" "Aardvark\xDE" "Added meanwhile\r\n";
+  const std::string newer = f.addr.original +
+                            "newer@example.org\xDE"
+                            "Aardvark\xDE"
+                            "Added meanwhile\r\n";
   for (const Case& c : cases) {
     ScratchDir dir;
     f.Lay(dir);
     const std::size_t at = c.atClose ? *close : *read;
     std::vector<std::string> problems;
-    testkit::Launch held(dir, {testkit::BksortPath()}, HeldAt(trace.calls[at].name, trace.Occurrence(at)));
+    testkit::Launch held(dir, {testkit::BksortPath()},
+                         HeldAt(trace.calls[at].name, trace.Occurrence(at)));
     bool changed = false;
     if (held.WaitHeld()) {
       const std::string book = dir / "ADDR.DB";
@@ -752,7 +810,8 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
       } else if (c.change == Change::Appended) {
         int out = ::open(book.c_str(), O_WRONLY | O_APPEND);
         const std::string more = newer.substr(f.addr.original.size());
-        changed = out >= 0 && ::write(out, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+        changed =
+            out >= 0 && ::write(out, more.data(), more.size()) == static_cast<ssize_t>(more.size());
         if (out >= 0) ::close(out);
       } else {
         timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -763,8 +822,9 @@ TEST(NextRun, ABookChangedWhileReadIsNotMovedAndTheNextRunKeepsTheChange) {
     const Entries before = Snapshot(dir);
     RunResult run = held.Finish();
     std::vector<std::string> output =
-        CheckOutput(dir, run, ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
-                                          "Rename : ADDR.DB. Dos Error Code 116"));
+        CheckOutput(dir, run,
+                    ReportAfter(TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n"), 175,
+                                "Rename : ADDR.DB. Dos Error Code 116"));
     problems.insert(problems.end(), output.begin(), output.end());
     Entries found = Snapshot(dir), expected = before;
     if (found.contains(ReportName)) expected[ReportName] = found[ReportName];
@@ -829,7 +889,8 @@ TEST(NextRun, ABookThatIsNoRegularFileIsRefusedAndNothingIsMadeOfIt) {
 
 TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
   const std::optional<User> member = testkit::UnprivilegedUser();
-  if (!member) GTEST_SKIP() << "only root can plant a link as a member of the group and run as root";
+  if (!member)
+    GTEST_SKIP() << "only root can plant a link as a member of the group and run as root";
   struct Case {
     const char* what;
     bool byMember;
@@ -853,7 +914,9 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
       struct stat st;
       char target[4096];
       ssize_t n = ::readlink(book.c_str(), target, sizeof target);
-      return ::lstat(book.c_str(), &st) == 0 && n > 0 ? std::to_string(st.st_uid) + " " + std::string(target, n) : "";
+      return ::lstat(book.c_str(), &st) == 0 && n > 0
+                 ? std::to_string(st.st_uid) + " " + std::string(target, n)
+                 : "";
     };
     const std::string planted = link();
     std::vector<std::string> problems;
@@ -865,7 +928,8 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
     if (c.byMember) {
       Expect(problems, link() == planted, "the planted link is now " + link() + ", was " + planted);
       for (const auto& [name, entry] : Snapshot(dir))
-        Expect(problems, entry.bytes.find("user0@example.org") == std::string::npos, name + " holds the secret's lines");
+        Expect(problems, entry.bytes.find("user0@example.org") == std::string::npos,
+               name + " holds the secret's lines");
     }
     Record(std::string("ADDR.DB ") + c.what + " to a root-only file, two runs as root", problems);
   }
@@ -883,18 +947,23 @@ TEST(NextRun, WithNoConsoleAndNoDevNullTheBooksHoldNoTranscript) {
     RunOptions options;
     options.user = user;
     options.closeStdout = true;
-    options.wrapper = {"strace", "-f", "-o", "/dev/null", "-P", "/dev/null", "-e", "inject=openat:error=ENOENT"};
+    options.wrapper = {"strace", "-f",        "-o", "/dev/null",
+                       "-P",     "/dev/null", "-e", "inject=openat:error=ENOENT"};
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
-    Expect(problems, run.exitCode == 0 && run.out.empty() && run.err.empty(), "the run: " + Ended(run));
+    Expect(problems, run.exitCode == 0 && run.out.empty() && run.err.empty(),
+           "the run: " + Ended(run));
     const Entries found = Snapshot(dir);
-    auto bytes = [&](const std::string& name) { return found.contains(name) ? found.at(name).bytes : "<none>"; };
+    auto bytes = [&](const std::string& name) {
+      return found.contains(name) ? found.at(name).bytes : "<none>";
+    };
     for (const Book* b : {&f.addr, &f.books}) {
       Expect(problems, bytes(b->name) == b->sorted,
              b->name + " is " + Visible(bytes(b->name).substr(0, 120)) + ", not the sorted book");
       Expect(problems, bytes(b->backup) == b->original, b->backup + " is not the original");
     }
-    Expect(problems, found.size() == 4, "the run left " + std::to_string(found.size()) + " entries, expected 4");
+    Expect(problems, found.size() == 4,
+           "the run left " + std::to_string(found.size()) + " entries, expected 4");
     NextRuns(dir, TrackedOf(f), user, problems);
     Record(std::string("closed standard output, no /dev/null, ") + c.what, problems);
   }
@@ -926,7 +995,8 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
     if (open == std::string::npos || eq == std::string::npos) continue;
     const std::string name = line.substr(0, open);
     const int when = ++seen[name], fd = std::atoi(line.c_str() + open + 1);
-    if (name == "openat" && tracekit::QuotedName(line) == ReportName && line.find("O_CREAT") != std::string::npos) {
+    if (name == "openat" && tracekit::QuotedName(line) == ReportName &&
+        line.find("O_CREAT") != std::string::npos) {
       reportFd = std::atoi(line.c_str() + eq + 3);
       sites.push_back({name, when});
     } else if ((name == "write" || name == "close") && fd == reportFd && reportFd >= 0) {
@@ -941,10 +1011,13 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
       lay(dir);
       RunResult run = RunWith(dir, site.name, std::string("signal=") + signal, site.when);
       std::vector<std::string> problems;
-      Expect(problems, run.exitCode == 163 && run.out == expected.out && run.err == CreatedLine, "the run: " + Ended(run));
+      Expect(problems, run.exitCode == 163 && run.out == expected.out && run.err == CreatedLine,
+             "the run: " + Ended(run));
       ExpectEntries(problems, Snapshot(dir), Snapshot(ref), "");
       NextRuns(dir, {TrackedOf(f)[0]}, std::nullopt, problems);
-      Record(std::string("SIG") + signal + " at the report's " + site.name + " #" + std::to_string(site.when), problems);
+      Record(std::string("SIG") + signal + " at the report's " + site.name + " #" +
+                 std::to_string(site.when),
+             problems);
     }
 }
 
@@ -968,8 +1041,10 @@ TEST(NextRun, ARefusedReleaseOfHeapMemoryIsError146) {
   // 6 MB of lines: more than one arena, so that some are released at the end of the book.
   std::vector<std::string> lines;
   for (int i = 0; i < 3000; ++i)
-    lines.push_back("u" + std::to_string(i) + "@x.org\xDE" "a" + std::to_string((i * 7919) % 3000) + "\xDE" +
-                    std::string(1980, 'n'));
+    lines.push_back("u" + std::to_string(i) +
+                    "@x.org\xDE"
+                    "a" +
+                    std::to_string((i * 7919) % 3000) + "\xDE" + std::string(1980, 'n'));
   Fixture f = StandardFixture();
   f.addr.original = Crlf(lines);
   f.addr.sorted = SortedBy(lines, 1);
@@ -987,11 +1062,13 @@ TEST(NextRun, ARefusedReleaseOfHeapMemoryIsError146) {
       problems = CheckInvariant(dir, f);
     }
     Expect(problems,
-           run.exitCode == 146 && run.out == FullTranscript().substr(0, trace.calls[i].stdoutBefore) &&
+           run.exitCode == 146 &&
+               run.out == FullTranscript().substr(0, trace.calls[i].stdoutBefore) &&
                run.err == CreatedLine,
            "the run: " + Ended(run));
     const Entries found = Snapshot(dir);
-    Expect(problems, found.contains(ReportName) && found.at(ReportName).bytes.substr(15, 4) == "0092",
+    Expect(problems,
+           found.contains(ReportName) && found.at(ReportName).bytes.substr(15, 4) == "0092",
            "the report does not name error 0092");
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record("munmap refused at " + At(trace, i) + ", then ordinary runs", problems);

@@ -35,21 +35,24 @@ using testkit::ScratchDir;
 using testkit::User;
 using testkit::Visible;
 
-
 // Up to the old backup's erase or the rename of book 1 or 2.
-std::size_t BeforeBackup(int book) { return TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n", book); }
+std::size_t BeforeBackup(int book) {
+  return TranscriptThrough("reading...\r\naddressbook closed\r\n\r\n", book);
+}
 
 using Entries = std::map<std::string, std::string>;  // as ScratchDir::Files gives them
 
-void ExpectEntries(std::vector<std::string>& problems, const Entries& files, const Entries& expected,
-                   const std::string& where = "") {
+void ExpectEntries(std::vector<std::string>& problems, const Entries& files,
+                   const Entries& expected, const std::string& where = "") {
   for (const auto& [name, bytes] : files) {
     auto want = expected.find(name);
     if (want == expected.end()) {
-      problems.push_back(where + name + " should not be there; it holds " + Visible(bytes.substr(0, 80)));
+      problems.push_back(where + name + " should not be there; it holds " +
+                         Visible(bytes.substr(0, 80)));
     } else if (want->second != bytes) {
-      problems.push_back(where + name + " holds " + Visible(bytes.substr(0, 80)) + " (" + std::to_string(bytes.size()) +
-                         " bytes), expected " + Visible(want->second.substr(0, 80)) + " (" +
+      problems.push_back(where + name + " holds " + Visible(bytes.substr(0, 80)) + " (" +
+                         std::to_string(bytes.size()) + " bytes), expected " +
+                         Visible(want->second.substr(0, 80)) + " (" +
                          std::to_string(want->second.size()) + " bytes)");
     }
   }
@@ -78,12 +81,14 @@ struct Outside {
 // the book is only under its backup name and the new one, whole, under ADDR.NEW.
 RunResult RunMovingSlowly(const ScratchDir& dir, const std::function<void()>& meanwhile) {
   const std::string link = tracekit::StraceSet("link");
-  Launch child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e", "inject=" + link + ":error=EPERM",
-                     "-e", "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
+  Launch child(dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=renameat2," + link, "-e",
+                     "inject=" + link + ":error=EPERM", "-e",
+                     "inject=renameat2:delay_exit=1000000:when=1", testkit::BksortPath()});
   struct stat st;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-    if (::lstat((dir / "ADDR.BAK").c_str(), &st) == 0 && ::lstat((dir / "ADDR.DB").c_str(), &st) != 0) {
+    if (::lstat((dir / "ADDR.BAK").c_str(), &st) == 0 &&
+        ::lstat((dir / "ADDR.DB").c_str(), &st) != 0) {
       meanwhile();
       break;
     }
@@ -122,24 +127,29 @@ TEST(TwoRunsAtOnce, TheSecondTouchesNothingAndSaysSo) {
                "a complete run printed " + Visible(r.out) + " / " + Visible(r.err));
       } else {
         ++losers;
-        Expect(problems, r.exitCode == 163, "exit code " + std::to_string(r.exitCode) + ", signal " +
-                                                std::to_string(r.signal) + ", expected 0 or 163");
+        Expect(problems, r.exitCode == 163,
+               "exit code " + std::to_string(r.exitCode) + ", signal " + std::to_string(r.signal) +
+                   ", expected 0 or 163");
         Expect(problems, r.out == loserOut, "the second run printed " + Visible(r.out));
-        Expect(problems, r.err == CreatedLine, "the second run's standard error is " + Visible(r.err));
+        Expect(problems, r.err == CreatedLine,
+               "the second run's standard error is " + Visible(r.err));
       }
     }
     Expect(problems, losers <= 1, "neither run completed");
     overlapped += losers;
     // Run one after the other, the second run's backups hold the first one's sorted books.
-    std::map<std::string, std::string> expected = {{"ADDR.DB", f.addr.sorted}, {"BOOKS.DB", f.books.sorted}};
+    std::map<std::string, std::string> expected = {{"ADDR.DB", f.addr.sorted},
+                                                   {"BOOKS.DB", f.books.sorted}};
     auto files = dir.Files();
     for (const Book* book : {&f.addr, &f.books}) {
       const std::string& backup = files[book->backup];
-      expected[book->backup] = losers == 0 && backup == book->sorted ? book->sorted : book->original;
+      expected[book->backup] =
+          losers == 0 && backup == book->sorted ? book->sorted : book->original;
     }
     if (losers == 1) {
       std::string report = files["ERRORINF.$$$"];
-      Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3", "the report is " + Visible(report));
+      Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3",
+             "the report is " + Visible(report));
       expected["ERRORINF.$$$"] = report;
     }
     ExpectFiles(problems, dir, expected);
@@ -164,14 +174,18 @@ TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
     meanwhile = dir.Files();
   });
   std::vector<std::string> problems;
-  Expect(problems, second.has_value(), "the second run could not be started while ADDR.DB was away");
+  Expect(problems, second.has_value(),
+         "the second run could not be started while ADDR.DB was away");
   if (second) {
-    Expect(problems, second->exitCode == 163, "the second run ended with " + std::to_string(second->exitCode));
+    Expect(problems, second->exitCode == 163,
+           "the second run ended with " + std::to_string(second->exitCode));
     Expect(problems, second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
            "the second run printed " + Visible(second->out));
-    Expect(problems, second->err == CreatedLine, "the second run's standard error is " + Visible(second->err));
+    Expect(problems, second->err == CreatedLine,
+           "the second run's standard error is " + Visible(second->err));
     const std::string report = meanwhile["ERRORINF.$$$"];
-    Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3", "the report is " + Visible(report));
+    Expect(problems, report.size() >= 19 && report.substr(15, 4) == "00A3",
+           "the report is " + Visible(report));
     // Nothing changed but the report: the book is still only under its backup name.
     ExpectEntries(problems, meanwhile,
                   {{"ADDR.BAK", f.addr.original},
@@ -182,7 +196,8 @@ TEST(TwoRunsAtOnce, ASecondRunWhileTheBookIsAwayTouchesNothing) {
                   "after the second run: ");
   }
   Expect(problems, first.exitCode == 0 && first.out == FullTranscript() && first.err.empty(),
-         "the first run ended with " + std::to_string(first.exitCode) + ", standard output " + Visible(first.out));
+         "the first run ended with " + std::to_string(first.exitCode) + ", standard output " +
+             Visible(first.out));
   Entries expected = {{"ADDR.DB", f.addr.sorted},
                       {"ADDR.BAK", f.addr.original},
                       {"BOOKS.DB", f.books.sorted},
@@ -205,11 +220,13 @@ struct UnreadableDirectory {
     if (!user) return;
     for (const auto& [name, bytes] : dir.Files())
       if (::chown((dir / name).c_str(), user->uid, user->gid) != 0) user.reset();
-    if (::chown(dir.path().c_str(), user->uid, user->gid) != 0 || ::chmod(dir.path().c_str(), 0300) != 0)
+    if (::chown(dir.path().c_str(), user->uid, user->gid) != 0 ||
+        ::chmod(dir.path().c_str(), 0300) != 0)
       user.reset();
   }
   const char* Unavailable() const {
-    return user ? nullptr : "only root can run the program as a user for whom the directory is write-only";
+    return user ? nullptr
+                : "only root can run the program as a user for whom the directory is write-only";
   }
 };
 
@@ -223,7 +240,8 @@ TEST(UnreadableDirectory, ABookLockedElsewhereIsLeftAlone) {
   options.user = u.user;
   RunResult run = RunBksort(u.dir, options);
   ::close(held);
-  std::vector<std::string> problems = CheckOutput(u.dir, run, ReportAfter(testkit::TitleLines().size() + 2, 163, LockedLine));
+  std::vector<std::string> problems =
+      CheckOutput(u.dir, run, ReportAfter(testkit::TitleLines().size() + 2, 163, LockedLine));
   auto files = u.dir.Files();
   ExpectFiles(problems, u.dir,
               {{"ADDR.DB", u.f.addr.original},
@@ -240,8 +258,10 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   // is flushed and given its mode (the first fsync).
   RunOptions asUser;
   asUser.user = u.user;
-  Launch first(u.dir, {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
-                       "inject=fsync:delay_exit=1000000:when=1", testkit::RunnableBy(testkit::BksortPath(), *u.user)},
+  Launch first(u.dir,
+               {"strace", "-o", "/dev/null", "-f", "-e", "trace=fsync", "-e",
+                "inject=fsync:delay_exit=1000000:when=1",
+                testkit::RunnableBy(testkit::BksortPath(), *u.user)},
                asUser);
   std::optional<RunResult> second;
   Entries meanwhile;
@@ -260,10 +280,14 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
   }
   RunResult run = first.Finish();
   std::vector<std::string> problems;
-  Expect(problems, second.has_value(), "the second run could not be started while the new ADDR.DB was open");
+  Expect(problems, second.has_value(),
+         "the second run could not be started while the new ADDR.DB was open");
   if (second) {
-    Expect(problems, second->exitCode == 163 && second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
-           "the second run ended with " + std::to_string(second->exitCode) + " and printed " + Visible(second->out));
+    Expect(problems,
+           second->exitCode == 163 &&
+               second->out == testkit::TitleLines() + "\r\n" + LockedLine + "\r\n",
+           "the second run ended with " + std::to_string(second->exitCode) + " and printed " +
+               Visible(second->out));
     ExpectEntries(problems, meanwhile,
                   {{"ADDR.DB", u.f.addr.original},
                    {"ADDR.NEW", u.f.addr.sorted},
@@ -274,7 +298,8 @@ TEST(UnreadableDirectory, ASecondRunWhileTheNewBookIsWrittenTouchesNothing) {
                   "after the second run: ");
   }
   Expect(problems, run.exitCode == 0 && run.out == FullTranscript(),
-         "the first run ended with " + std::to_string(run.exitCode) + ", standard output " + Visible(run.out));
+         "the first run ended with " + std::to_string(run.exitCode) + ", standard output " +
+             Visible(run.out));
   Entries expected = {{"ADDR.DB", u.f.addr.sorted},
                       {"ADDR.BAK", u.f.addr.original},
                       {"BOOKS.DB", u.f.books.sorted},
@@ -299,8 +324,10 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
       {"a symbolic link outside, erase refused", Plant::SymlinkOutside, Failure::EraseRefused},
       {"a symbolic link to ADDR.DB, erase refused", Plant::SymlinkToBook, Failure::EraseRefused},
       {"a hard link to ADDR.DB, erase refused", Plant::HardLinkToBook, Failure::EraseRefused},
-      {"a symbolic link outside, BOOKS.DB missing", Plant::SymlinkOutside, Failure::BookListMissing},
-      {"a symbolic link to ADDR.DB, BOOKS.DB missing", Plant::SymlinkToBook, Failure::BookListMissing},
+      {"a symbolic link outside, BOOKS.DB missing", Plant::SymlinkOutside,
+       Failure::BookListMissing},
+      {"a symbolic link to ADDR.DB, BOOKS.DB missing", Plant::SymlinkToBook,
+       Failure::BookListMissing},
       {"a hard link to ADDR.DB, BOOKS.DB missing", Plant::HardLinkToBook, Failure::BookListMissing},
   };
   const Fixture& f = StandardFixture();
@@ -314,18 +341,23 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
       ::unlink((dir / "ADDR.BAK").c_str());
       ASSERT_EQ(::mkdir((dir / "ADDR.BAK").c_str(), 0755), 0);
       outcome = ReportAfter(BeforeBackup(1), 174, "Erase : ADDR.BAK. Dos Error Code 21");
-      expected = {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", "<dir>"}, {"BOOKS.DB", f.books.original},
+      expected = {{"ADDR.DB", f.addr.original},
+                  {"ADDR.BAK", "<dir>"},
+                  {"BOOKS.DB", f.books.original},
                   {"BOOKS.BAK", *f.books.oldBackup}};
     } else {
       ::unlink((dir / "BOOKS.DB").c_str());
       outcome = ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n", 2), 163,
                             "OpenRead : BOOKS.DB. Dos Error Code 2");
-      expected = {{"ADDR.DB", f.addr.sorted}, {"ADDR.BAK", f.addr.original}, {"BOOKS.BAK", *f.books.oldBackup}};
+      expected = {{"ADDR.DB", f.addr.sorted},
+                  {"ADDR.BAK", f.addr.original},
+                  {"BOOKS.BAK", *f.books.oldBackup}};
     }
     const std::string report = dir / "ERRORINF.$$$";
-    int laid = c.plant == Plant::SymlinkOutside ? ::symlink(outside.Victim().c_str(), report.c_str())
-               : c.plant == Plant::SymlinkToBook ? ::symlink("ADDR.DB", report.c_str())
-                                                 : ::link((dir / "ADDR.DB").c_str(), report.c_str());
+    int laid =
+        c.plant == Plant::SymlinkOutside  ? ::symlink(outside.Victim().c_str(), report.c_str())
+        : c.plant == Plant::SymlinkToBook ? ::symlink("ADDR.DB", report.c_str())
+                                          : ::link((dir / "ADDR.DB").c_str(), report.c_str());
     ASSERT_EQ(laid, 0);
     RunResult run = RunBksort(dir);
     std::vector<std::string> problems = CheckOutput(dir, run, outcome);
@@ -363,16 +395,19 @@ TEST(PlantedBookLink, IsNotReplacedAndNothingIsWrittenThroughIt) {
     bool planted = false;
     RunResult run = RunMovingSlowly(dir, [&] {
       int made = -1;
-      if (c.plant == Plant::SymlinkOutside) made = ::symlink(outside.Victim().c_str(), book.c_str());
+      if (c.plant == Plant::SymlinkOutside)
+        made = ::symlink(outside.Victim().c_str(), book.c_str());
       if (c.plant == Plant::HardLinkOutside) made = ::link(outside.Victim().c_str(), book.c_str());
-      if (c.plant == Plant::DanglingSymlinkOutside) made = ::symlink((outside.dir / "made").c_str(), book.c_str());
+      if (c.plant == Plant::DanglingSymlinkOutside)
+        made = ::symlink((outside.dir / "made").c_str(), book.c_str());
       planted = made == 0;
     });
     std::vector<std::string> problems;
     Expect(problems, planted, "the link could not be planted while ADDR.DB was away");
     std::vector<std::string> output =
         CheckOutput(dir, run,
-                    ReportAfter(TranscriptThrough("writing...\r\n", 1), 175, "Rename : ADDR.NEW. Dos Error Code 17"));
+                    ReportAfter(TranscriptThrough("writing...\r\n", 1), 175,
+                                "Rename : ADDR.NEW. Dos Error Code 17"));
     problems.insert(problems.end(), output.begin(), output.end());
     auto files = dir.Files();
     ExpectFiles(problems, dir,
@@ -411,8 +446,8 @@ TEST(NewBookPermissions, AreTheBooksAsItWasRead) {
     Meanwhile meanwhile;
   };
   const Case cases[] = {
-      {0640, Meanwhile::Nothing},      {04755, Meanwhile::Nothing},     {02750, Meanwhile::Nothing},
-      {01644, Meanwhile::Nothing},     {06711, Meanwhile::Nothing},     {0604, Meanwhile::BackupChmod},
+      {0640, Meanwhile::Nothing},       {04755, Meanwhile::Nothing}, {02750, Meanwhile::Nothing},
+      {01644, Meanwhile::Nothing},      {06711, Meanwhile::Nothing}, {0604, Meanwhile::BackupChmod},
       {02640, Meanwhile::BackupErased},
   };
   const bool root = ::geteuid() == 0;
@@ -438,16 +473,17 @@ TEST(NewBookPermissions, AreTheBooksAsItWasRead) {
     std::vector<std::string> problems;
     Expect(problems, done, "the backup could not be changed while ADDR.DB was away");
     Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
-           "exit code " + std::to_string(run.exitCode) + ", standard output " + Visible(run.out.substr(0, 200)));
+           "exit code " + std::to_string(run.exitCode) + ", standard output " +
+               Visible(run.out.substr(0, 200)));
     std::optional<Mode> after = ModeOf(book);
     Expect(problems, after && after->bits == before.bits,
-           "ADDR.DB has mode " + (after ? Octal(after->bits) : "none") + ", expected " + Octal(c.mode));
+           "ADDR.DB has mode " + (after ? Octal(after->bits) : "none") + ", expected " +
+               Octal(c.mode));
     if (root)
       Expect(problems, after && after->owner == before.owner && after->group == before.group,
              "ADDR.DB does not have the book's owner and group");
-    std::map<std::string, std::string> expected = {{"ADDR.DB", f.addr.sorted},
-                                                   {"BOOKS.DB", f.books.sorted},
-                                                   {"BOOKS.BAK", f.books.original}};
+    std::map<std::string, std::string> expected = {
+        {"ADDR.DB", f.addr.sorted}, {"BOOKS.DB", f.books.sorted}, {"BOOKS.BAK", f.books.original}};
     if (c.meanwhile != Meanwhile::BackupErased) expected["ADDR.BAK"] = f.addr.original;
     ExpectFiles(problems, dir, expected);
     Record("ADDR.DB of mode " + Octal(c.mode) +
@@ -480,33 +516,66 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
   };
   const char* const Complete = "";
   const Case cases[] = {
-      {"ADDR.DB a symbolic link to ADDR.BAK", {{"ADDR.BAK", "=addr"}, {"ADDR.DB", "->ADDR.BAK"}}, 175, 1,
+      {"ADDR.DB a symbolic link to ADDR.BAK",
+       {{"ADDR.BAK", "=addr"}, {"ADDR.DB", "->ADDR.BAK"}},
+       175,
+       1,
        "Rename : ADDR.DB. Dos Error Code 17"},
-      {"BOOKS.DB a symbolic link to ADDR.BAK", {{"ADDR.BAK", "=books"}, {"BOOKS.DB", "->ADDR.BAK"}}, 175, 1,
+      {"BOOKS.DB a symbolic link to ADDR.BAK",
+       {{"ADDR.BAK", "=books"}, {"BOOKS.DB", "->ADDR.BAK"}},
+       175,
+       1,
        "Rename : ADDR.DB. Dos Error Code 17"},
-      {"ADDR.DB a symbolic link to BOOKS.BAK", {{"BOOKS.BAK", "=addr"}, {"ADDR.DB", "->BOOKS.BAK"}}, 175, 2,
+      {"ADDR.DB a symbolic link to BOOKS.BAK",
+       {{"BOOKS.BAK", "=addr"}, {"ADDR.DB", "->BOOKS.BAK"}},
+       175,
+       2,
        "Rename : BOOKS.DB. Dos Error Code 17"},
-      {"ADDR.BAK a hard link to BOOKS.DB", {{"ADDR.BAK", "+BOOKS.DB"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
-      {"BOOKS.BAK a hard link to ADDR.DB", {{"BOOKS.BAK", "+ADDR.DB"}}, 175, 2, "Rename : BOOKS.DB. Dos Error Code 17"},
+      {"ADDR.BAK a hard link to BOOKS.DB",
+       {{"ADDR.BAK", "+BOOKS.DB"}},
+       175,
+       1,
+       "Rename : ADDR.DB. Dos Error Code 17"},
+      {"BOOKS.BAK a hard link to ADDR.DB",
+       {{"BOOKS.BAK", "+ADDR.DB"}},
+       175,
+       2,
+       "Rename : BOOKS.DB. Dos Error Code 17"},
       // What a run stopped after its backup leaves: the backup a second name of the book.
       {"ADDR.BAK a hard link to ADDR.DB", {{"ADDR.BAK", "+ADDR.DB"}}, 0, 0, Complete},
-      {"ADDR.BAK a symbolic link to BOOKS.DB", {{"ADDR.BAK", "->BOOKS.DB"}}, 175, 1,
+      {"ADDR.BAK a symbolic link to BOOKS.DB",
+       {{"ADDR.BAK", "->BOOKS.DB"}},
+       175,
+       1,
        "Rename : ADDR.DB. Dos Error Code 17"},
       {"BOOKS.DB a link to ADDR.BAK, itself a link outside",
-       {{"ADDR.BAK", "->outside"}, {"BOOKS.DB", "->ADDR.BAK"}}, 175, 1, "Rename : ADDR.DB. Dos Error Code 17"},
-      {"ADDR.DB a link to BOOKS.BAK, a link to BOOKS.DB", {{"BOOKS.BAK", "->BOOKS.DB"}, {"ADDR.DB", "->BOOKS.BAK"}},
-       175, 2, "Rename : BOOKS.DB. Dos Error Code 17"},
-      {"BOOKS.BAK a symbolic link to ADDR.DB", {{"BOOKS.BAK", "->ADDR.DB"}}, 175, 2,
+       {{"ADDR.BAK", "->outside"}, {"BOOKS.DB", "->ADDR.BAK"}},
+       175,
+       1,
+       "Rename : ADDR.DB. Dos Error Code 17"},
+      {"ADDR.DB a link to BOOKS.BAK, a link to BOOKS.DB",
+       {{"BOOKS.BAK", "->BOOKS.DB"}, {"ADDR.DB", "->BOOKS.BAK"}},
+       175,
+       2,
+       "Rename : BOOKS.DB. Dos Error Code 17"},
+      {"BOOKS.BAK a symbolic link to ADDR.DB",
+       {{"BOOKS.BAK", "->ADDR.DB"}},
+       175,
+       2,
        "Rename : BOOKS.DB. Dos Error Code 17"},
       {"BOOKS.DB a symbolic link to ADDR.DB", {{"BOOKS.DB", "->ADDR.DB"}}, 0, 0, Complete},
       {"ADDR.DB and BOOKS.DB hard links of one file", {{"BOOKS.DB", "+ADDR.DB"}}, 0, 0, Complete},
       {"ADDR.BAK a dangling symbolic link", {{"ADDR.BAK", "->NOWHERE"}}, 0, 0, Complete},
       {"BOOKS.BAK a symbolic link outside", {{"BOOKS.BAK", "->outside"}}, 0, 0, Complete},
-      {"ADDR.DB and BOOKS.DB symbolic links to each other", {{"ADDR.DB", "->BOOKS.DB"}, {"BOOKS.DB", "->ADDR.DB"}},
-       163, 0, "OpenRead : ADDR.DB. Dos Error Code 40"},
+      {"ADDR.DB and BOOKS.DB symbolic links to each other",
+       {{"ADDR.DB", "->BOOKS.DB"}, {"BOOKS.DB", "->ADDR.DB"}},
+       163,
+       0,
+       "OpenRead : ADDR.DB. Dos Error Code 40"},
   };
   const Fixture& f = StandardFixture();
-  const std::map<std::string, std::string> bytes = {{"addr", f.addr.original}, {"books", f.books.original}};
+  const std::map<std::string, std::string> bytes = {{"addr", f.addr.original},
+                                                    {"books", f.books.original}};
   for (const Case& c : cases) {
     ScratchDir dir;
     Outside outside;
@@ -517,7 +586,9 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
       if (what[0] == '=') dir.Write(name, bytes.at(what.substr(1)));
       const std::string target = what.substr(what[0] == '-' ? 2 : 1);
       int laid = 0;
-      if (what[0] == '-') laid = ::symlink(target == "outside" ? outside.Victim().c_str() : target.c_str(), path.c_str());
+      if (what[0] == '-')
+        laid = ::symlink(target == "outside" ? outside.Victim().c_str() : target.c_str(),
+                         path.c_str());
       if (what[0] == '+') laid = ::link((dir / target).c_str(), path.c_str());
       ASSERT_EQ(laid, 0) << name;
     }
@@ -528,7 +599,8 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
     RunResult run = RunBksort(dir);
     std::vector<std::string> problems;
     Expected outcome;
-    if (c.exitCode == 163) outcome = ReportAfter(testkit::TitleLines().size() + 2, c.exitCode, c.line);
+    if (c.exitCode == 163)
+      outcome = ReportAfter(testkit::TitleLines().size() + 2, c.exitCode, c.line);
     if (c.exitCode == 175) outcome = ReportAfter(BeforeBackup(c.book), c.exitCode, c.line);
     std::vector<std::string> output = CheckOutput(dir, run, outcome);
     problems.insert(problems.end(), output.begin(), output.end());
@@ -536,12 +608,16 @@ TEST(LinksAmongTheFourNames, NoRunLosesABook) {
     for (const char* name : {"ADDR.DB", "BOOKS.DB", "ADDR.BAK", "BOOKS.BAK"})
       if (auto b = BytesThrough(dir, name)) kept.insert(*b);
     for (const std::string& book : books)
-      Expect(problems, kept.contains(book), "a book of " + std::to_string(book.size()) + " bytes survives under none of the four names");
+      Expect(problems, kept.contains(book),
+             "a book of " + std::to_string(book.size()) +
+                 " bytes survives under none of the four names");
     if (c.exitCode == 0) {
-      Expect(problems, BytesThrough(dir, "ADDR.DB") == f.addr.sorted, "ADDR.DB is not the sorted book");
+      Expect(problems, BytesThrough(dir, "ADDR.DB") == f.addr.sorted,
+             "ADDR.DB is not the sorted book");
       struct stat st;
-      Expect(problems, ::lstat((dir / "ADDR.DB").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                           ::lstat((dir / "BOOKS.DB").c_str(), &st) == 0 && S_ISREG(st.st_mode),
+      Expect(problems,
+             ::lstat((dir / "ADDR.DB").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::lstat((dir / "BOOKS.DB").c_str(), &st) == 0 && S_ISREG(st.st_mode),
              "the rewritten books are not files of their own");
     }
     outside.Check(problems);
@@ -563,8 +639,8 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     options.fileSizeLimit = limit;
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems;
-    const std::string out =
-        FullTranscript().substr(0, TranscriptThrough("writing...\r\n", 1)) + "WrBin : . Dos Error Code 240\r\n";
+    const std::string out = FullTranscript().substr(0, TranscriptThrough("writing...\r\n", 1)) +
+                            "WrBin : . Dos Error Code 240\r\n";
     Expect(problems, run.exitCode == 166, "exit code " + std::to_string(run.exitCode));
     Expect(problems, run.out == out, "standard output is " + Visible(run.out));
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
@@ -590,7 +666,8 @@ TEST(UnwritableReport, ADirectoryAtItsNameIsLeftAlone) {
   RunResult run = RunBksort(dir);
   std::vector<std::string> problems;
   Expect(problems, run.exitCode == 163, "exit code " + std::to_string(run.exitCode));
-  Expect(problems, run.out == testkit::TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 2\r\n",
+  Expect(problems,
+         run.out == testkit::TitleLines() + "\r\nOpenRead : ADDR.DB. Dos Error Code 2\r\n",
          "standard output is " + Visible(run.out));
   Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
   ExpectFiles(problems, dir,
@@ -607,28 +684,33 @@ TEST(UnwritableReport, ADirectoryAtItsNameIsLeftAlone) {
 // Address-space limits across the start-up
 
 TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
-  if (AddressSanitizer) GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
+  if (AddressSanitizer)
+    GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
   const Fixture& f = StandardFixture();
   constexpr rlim_t Step = 16 << 10;
   constexpr int CompleteStepsWanted = 64;  // a megabyte of complete runs at the top
   int started = 0, completeSteps = 0, refusedByLoader = 0;
   std::map<int, int> codes;
-  for (rlim_t limit = 1 << 20; limit < rlim_t{256} << 20 && completeSteps < CompleteStepsWanted; limit += Step) {
+  for (rlim_t limit = 1 << 20; limit < rlim_t{256} << 20 && completeSteps < CompleteStepsWanted;
+       limit += Step) {
     ScratchDir dir;
     f.Lay(dir);
     RunOptions options;
     options.addressSpaceLimit = limit;
     RunResult run = RunBksort(dir, options);
     std::vector<std::string> problems = CheckInvariant(dir, f);
-    // The dynamic loader's refusals: the program's own code never ran. Right below the lowest limit at which
-    // the program starts, the loader may map every library and still find no room for the thread's TLS.
-    bool loaderRefused = run.err.find("error while loading shared libraries") != std::string::npos ||
-                         run.err == "out of memory\n" ||
-                         run.err == "cannot allocate TLS data structures for initial thread\n";
+    // The dynamic loader's refusals: the program's own code never ran. Right below the lowest limit
+    // at which the program starts, the loader may map every library and still find no room for the
+    // thread's TLS.
+    bool loaderRefused =
+        run.err.find("error while loading shared libraries") != std::string::npos ||
+        run.err == "out of memory\n" ||
+        run.err == "cannot allocate TLS data structures for initial thread\n";
     if (run.exitCode == 127 && run.out.empty() && loaderRefused) {
       // Only below every limit at which the program started.
       ++refusedByLoader;
-      Expect(problems, started == 0, "the loader refused a limit above one that started the program");
+      Expect(problems, started == 0,
+             "the loader refused a limit above one that started the program");
       Record("RLIMIT_AS " + std::to_string(limit >> 10) + " KB, not started", problems);
       continue;
     }
@@ -640,7 +722,8 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
     if (files.contains("ERRORINF.$$$")) report = files["ERRORINF.$$$"];
     switch (run.exitCode) {
       case 0:
-        Expect(problems, run.out == FullTranscript() && run.err.empty(), "a complete run printed " + Visible(run.err));
+        Expect(problems, run.out == FullTranscript() && run.err.empty(),
+               "a complete run printed " + Visible(run.err));
         break;
       case 16:
         // Before any module initialisation: nothing on standard output, the books untouched.
@@ -651,20 +734,23 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
       case 148: {
         const std::string message = "FarAllocate: Out Of Memory\r\n";
         std::size_t before = run.out.size() >= message.size() ? run.out.size() - message.size() : 0;
-        Expect(problems, run.out.size() >= message.size() && run.out.substr(before) == message &&
-                             FullTranscript().compare(0, before, run.out, 0, before) == 0,
+        Expect(problems,
+               run.out.size() >= message.size() && run.out.substr(before) == message &&
+                   FullTranscript().compare(0, before, run.out, 0, before) == 0,
                "standard output is " + Visible(run.out));
         Expect(problems, run.err == CreatedLine && report.substr(15, 4) == "0094",
                "standard error " + Visible(run.err) + ", report " + Visible(report));
         break;
       }
       default:
-        problems.push_back("exit code " + std::to_string(run.exitCode) + ", signal " + std::to_string(run.signal) +
-                           ", standard error " + Visible(run.err.substr(0, 200)));
+        problems.push_back("exit code " + std::to_string(run.exitCode) + ", signal " +
+                           std::to_string(run.signal) + ", standard error " +
+                           Visible(run.err.substr(0, 200)));
     }
     Record("RLIMIT_AS " + std::to_string(limit >> 10) + " KB", problems);
   }
-  std::printf("address-space limits: %d refused by the loader, %d started:", refusedByLoader, started);
+  std::printf("address-space limits: %d refused by the loader, %d started:", refusedByLoader,
+              started);
   for (const auto& [code, count] : codes) std::printf(" %d x exit %d", count, code);
   std::printf("\n");
   EXPECT_TRUE(codes.contains(16) && codes.contains(148) && completeSteps == CompleteStepsWanted)
@@ -676,26 +762,43 @@ TEST(AddressSpaceLimit, EveryStepEndsWithACodeNeverASignal) {
 
 TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
   const Fixture& f = StandardFixture();
-  const std::string fresh = "fresh@example.org\xDE" "fresh\xDE" "A fresh entry\r\n";
+  const std::string fresh =
+      "fresh@example.org\xDE"
+      "fresh\xDE"
+      "A fresh entry\r\n";
   const std::string cut = f.addr.sorted.substr(0, 10240 + 77);
   struct Case {
     const char* what;
-    Entries laid;   // ADDR.DB, ADDR.BAK, ADDR.NEW as the fault left them ("" for none)
-    bool complete;  // else refused with Create : ADDR.NEW, 17, nothing touched
+    Entries laid;        // ADDR.DB, ADDR.BAK, ADDR.NEW as the fault left them ("" for none)
+    bool complete;       // else refused with Create : ADDR.NEW, 17, nothing touched
     std::string backup;  // ADDR.BAK after a complete run
   };
   const Case cases[] = {
-      {"killed while ADDR.NEW was written", {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
-       true, f.addr.original},
+      {"killed while ADDR.NEW was written",
+       {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
+       true,
+       f.addr.original},
       {"killed with ADDR.NEW whole, not yet in place",
-       {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true, f.addr.original},
-      {"killed between the renames, without hard links", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, true,
+       {{"ADDR.DB", f.addr.original}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}},
+       true,
+       f.addr.original},
+      {"killed between the renames, without hard links",
+       {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}},
+       true,
        f.addr.original},
       {"then another program wrote a fresh ADDR.DB",
-       {{"ADDR.DB", fresh}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}}, false, ""},
-      {"the book's name empty and ADDR.NEW cut short", {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}}, false, ""},
+       {{"ADDR.DB", fresh}, {"ADDR.BAK", f.addr.original}, {"ADDR.NEW", f.addr.sorted}},
+       false,
+       ""},
+      {"the book's name empty and ADDR.NEW cut short",
+       {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
+       false,
+       ""},
       {"the book's name empty and no backup", {{"ADDR.NEW", f.addr.sorted}}, false, ""},
-      {"ADDR.NEW holds a line the book lacks", {{"ADDR.DB", f.addr.original}, {"ADDR.NEW", fresh}}, false, ""},
+      {"ADDR.NEW holds a line the book lacks",
+       {{"ADDR.DB", f.addr.original}, {"ADDR.NEW", fresh}},
+       false,
+       ""},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -704,7 +807,8 @@ TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
     ::unlink((dir / "ADDR.BAK").c_str());
     for (const auto& [name, bytes] : c.laid) dir.Write(name, bytes);
     // Where both hold the book, the backup is a second name of it, as the link left it.
-    if (c.laid.contains("ADDR.DB") && c.laid.contains("ADDR.BAK") && c.laid.at("ADDR.DB") == c.laid.at("ADDR.BAK")) {
+    if (c.laid.contains("ADDR.DB") && c.laid.contains("ADDR.BAK") &&
+        c.laid.at("ADDR.DB") == c.laid.at("ADDR.BAK")) {
       ::unlink((dir / "ADDR.BAK").c_str());
       ASSERT_EQ(::link((dir / "ADDR.DB").c_str(), (dir / "ADDR.BAK").c_str()), 0);
     }
@@ -713,13 +817,18 @@ TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
     std::vector<std::string> problems;
     if (c.complete) {
       Expect(problems, run.exitCode == 0 && run.out == FullTranscript() && run.err.empty(),
-             "expected a complete run: exit code " + std::to_string(run.exitCode) + ", " + Visible(run.out));
+             "expected a complete run: exit code " + std::to_string(run.exitCode) + ", " +
+                 Visible(run.out));
       ExpectFiles(problems, dir,
-                  {{"ADDR.DB", f.addr.sorted}, {"ADDR.BAK", c.backup}, {"BOOKS.DB", f.books.sorted},
+                  {{"ADDR.DB", f.addr.sorted},
+                   {"ADDR.BAK", c.backup},
+                   {"BOOKS.DB", f.books.sorted},
                    {"BOOKS.BAK", f.books.original}});
     } else {
       std::vector<std::string> output =
-          CheckOutput(dir, run, ReportAfter(testkit::TitleLines().size() + 2, 165, "Create : ADDR.NEW. Dos Error Code 17"));
+          CheckOutput(dir, run,
+                      ReportAfter(testkit::TitleLines().size() + 2, 165,
+                                  "Create : ADDR.NEW. Dos Error Code 17"));
       problems.insert(problems.end(), output.begin(), output.end());
       Entries expected = before;
       expected["ERRORINF.$$$"] = dir.Files()["ERRORINF.$$$"];
@@ -738,7 +847,8 @@ TEST(NewBookGroup, ThatCannotBeGivenTakesItsBitsAlong) {
   const Fixture& f = StandardFixture();
   ScratchDir dir;
   f.Lay(dir);
-  for (const auto& [name, bytes] : dir.Files()) ASSERT_EQ(::chown((dir / name).c_str(), user->uid, user->gid), 0);
+  for (const auto& [name, bytes] : dir.Files())
+    ASSERT_EQ(::chown((dir / name).c_str(), user->uid, user->gid), 0);
   ASSERT_EQ(::chown((dir / "ADDR.DB").c_str(), user->uid, other), 0);
   ASSERT_EQ(::chmod((dir / "ADDR.DB").c_str(), 0640), 0);
   ASSERT_EQ(::chown(dir.path().c_str(), user->uid, user->gid), 0);
@@ -746,11 +856,14 @@ TEST(NewBookGroup, ThatCannotBeGivenTakesItsBitsAlong) {
   options.user = user;
   RunResult run = RunBksort(dir, options);
   std::vector<std::string> problems;
-  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(), "the run did not complete: " + Visible(run.out));
+  Expect(problems, run.exitCode == 0 && run.out == FullTranscript(),
+         "the run did not complete: " + Visible(run.out));
   struct stat st;
-  Expect(problems, ::stat((dir / "ADDR.DB").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 && st.st_gid == user->gid,
-         "ADDR.DB has mode " + Octal(st.st_mode & 07777) + " and group " + std::to_string(st.st_gid) +
-             ", expected 0600 and the user's group");
+  Expect(problems,
+         ::stat((dir / "ADDR.DB").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 &&
+             st.st_gid == user->gid,
+         "ADDR.DB has mode " + Octal(st.st_mode & 07777) + " and group " +
+             std::to_string(st.st_gid) + ", expected 0600 and the user's group");
   Record("a book of a group the user is not in", problems);
 }
 

@@ -27,8 +27,9 @@ struct SyscallKind {
   bool shortWrite;
 };
 
-const Errno Eio{EIO, "EIO"}, Enospc{ENOSPC, "ENOSPC"}, Eacces{EACCES, "EACCES"}, Eperm{EPERM, "EPERM"},
-    Einval{EINVAL, "EINVAL"}, Ewouldblock{EWOULDBLOCK, "EAGAIN"}, Enolck{ENOLCK, "ENOLCK"};
+const Errno Eio{EIO, "EIO"}, Enospc{ENOSPC, "ENOSPC"}, Eacces{EACCES, "EACCES"},
+    Eperm{EPERM, "EPERM"}, Einval{EINVAL, "EINVAL"}, Ewouldblock{EWOULDBLOCK, "EAGAIN"},
+    Enolck{ENOLCK, "ENOLCK"};
 
 const SyscallKind Kinds[] = {
     {"openat", {Eacces, Eio}, true, false},
@@ -38,7 +39,7 @@ const SyscallKind Kinds[] = {
     {"lseek", {Eio}, false, false},
     {"stat", {Eio, Eacces}, false, false},
     {"unlink", {Eacces, Eio}, false, false},
-    {"link", {Eperm, Eio}, false, false},     // EPERM: a file system without second names
+    {"link", {Eperm, Eio}, false, false},  // EPERM: a file system without second names
     {"renameat2", {Eacces, Eio, Einval}, false, false},  // EINVAL: no exchange; a plain rename
     {"fsync", {Eio, Enospc}, false, false},
     {"fchmod", {Eperm}, false, false},
@@ -60,8 +61,10 @@ class EverySyscall : public ::testing::TestWithParam<SyscallKind> {
  protected:
   // Why this kind cannot be tried here, or "" when it can.
   std::string Unavailable() {
-    if (std::string(GetParam().name) == "fchown" && ::geteuid() != 0 && StandardTrace().ProgramCalls("fchown").empty())
-      return "only root hands the new book to the old one's owner: without root a run makes no fchown call";
+    if (std::string(GetParam().name) == "fchown" && ::geteuid() != 0 &&
+        StandardTrace().ProgramCalls("fchown").empty())
+      return "only root hands the new book to the old one's owner: without root a run makes no "
+             "fchown call";
     return "";
   }
 

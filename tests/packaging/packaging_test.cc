@@ -34,7 +34,9 @@ const fs::path Page = fs::path(BKSORT_BINARY_DIR) / "doc/bksort.1";
 
 std::string ReadFile(const fs::path& path) { return testkit::ReadFile(path.string()); }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -44,10 +46,12 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 // Every match of group `group` of `pattern` in `text`.
-std::vector<std::string> Matches(const std::string& text, const std::string& pattern, int group = 1) {
+std::vector<std::string> Matches(const std::string& text, const std::string& pattern,
+                                 int group = 1) {
   std::vector<std::string> found;
   std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it)
     found.push_back((*it)[group].str());
   return found;
 }
@@ -100,12 +104,15 @@ std::string Join(const std::set<int>& codes) {
 }
 
 // The exit codes the program can end with.
-std::set<int> ProgramExitCodes() { return std::set<int>(bk::ExitCodes.begin(), bk::ExitCodes.end()); }
+std::set<int> ProgramExitCodes() {
+  return std::set<int>(bk::ExitCodes.begin(), bk::ExitCodes.end());
+}
 
 // The codes an entry of EXIT STATUS is headed by (.TQ adds one to the entry's .TP).
 std::vector<int> EntryCodes(const std::string& entry) {
   std::vector<int> codes;
-  for (const std::string& code : Matches(entry, R"((?:^|\n)\.T[PQ]\n\.B (\d+)\n)")) codes.push_back(std::stoi(code));
+  for (const std::string& code : Matches(entry, R"((?:^|\n)\.T[PQ]\n\.B (\d+)\n)"))
+    codes.push_back(std::stoi(code));
   return codes;
 }
 
@@ -127,14 +134,16 @@ std::vector<std::string> ProgramMessages() {
       if (!message.empty()) messages.emplace_back(message);
     if (status.exception) {
       char line[64];
-      std::snprintf(line, sizeof line, "%s%*d%s", bk::ExceptionStart, bk::ExceptionCodeWidth, status.code,
-                    bk::ModuleExceptionEnd);
+      std::snprintf(line, sizeof line, "%s%*d%s", bk::ExceptionStart, bk::ExceptionCodeWidth,
+                    status.code, bk::ModuleExceptionEnd);
       messages.push_back(Trim(line));
     }
   }
-  for (const char* text : {bk::ReportCreatedLine, bk::ReportNotCreatedLine, bk::ExceptionStart, bk::ExceptionEnd})
+  for (const char* text :
+       {bk::ReportCreatedLine, bk::ReportNotCreatedLine, bk::ExceptionStart, bk::ExceptionEnd})
     messages.push_back(Trim(text));
-  for (const std::string& line : Lines(std::regex_replace(testkit::FullTranscript(), std::regex("\r| \b"), "")))
+  for (const std::string& line :
+       Lines(std::regex_replace(testkit::FullTranscript(), std::regex("\r| \b"), "")))
     if (!line.empty()) messages.push_back(line);
   return messages;
 }
@@ -146,8 +155,8 @@ TEST(Help, ListsEveryExitCodeOfTheTable) {
   ASSERT_EQ(r.exitCode, 0);
   for (const bk::ExitStatus& status : bk::ExitStatuses) {
     char line[80];
-    std::snprintf(line, sizeof line, "\n  %-5d%.*s\n", status.code, static_cast<int>(status.summary.size()),
-                  status.summary.data());
+    std::snprintf(line, sizeof line, "\n  %-5d%.*s\n", status.code,
+                  static_cast<int>(status.summary.size()), status.summary.data());
     EXPECT_TRUE(Contains(r.out, line)) << line << "in\n" << r.out;
   }
 }
@@ -171,7 +180,8 @@ std::vector<FileError> ProgramFileErrors() {
     if (!status.operation) continue;
     const bk::IoOperationName& operation = bk::exitcodes::Operation(*status.operation);
     std::string label(operation.label);
-    errors.push_back({operation.named ? Trim(label) : Trim(label + ". Dos Error Code "), status.code});
+    errors.push_back(
+        {operation.named ? Trim(label) : Trim(label + ". Dos Error Code "), status.code});
   }
   return errors;
 }
@@ -185,7 +195,8 @@ TEST(ManualPage, DescribesEachFileErrorWithItsExitCode) {
     bool described = false;
     for (const std::string& entry : entries) {
       const std::vector<int> codes = EntryCodes(entry);
-      described |= Contains(entry, error.shown) && std::find(codes.begin(), codes.end(), error.code) != codes.end();
+      described |= Contains(entry, error.shown) &&
+                   std::find(codes.begin(), codes.end(), error.code) != codes.end();
     }
     EXPECT_TRUE(described) << error.shown << " with exit code " << error.code;
   }
@@ -215,7 +226,8 @@ TEST(Readme, ListsEveryExitCodeAndMessageOfTheProgram) {
   const std::vector<FileError> errors = ProgramFileErrors();
   EXPECT_GE(errors.size(), 10u);
   for (const FileError& error : errors)
-    EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown)) << error.shown << " with exit code " << error.code;
+    EXPECT_TRUE(Contains(rows[error.code], "`" + error.shown))
+        << error.shown << " with exit code " << error.code;
 }
 
 // After a failed run, the README's table for people says for every exit code of the program
@@ -225,10 +237,12 @@ TEST(Readme, SaysForEveryExitCodeWhatItMeansForTheBooks) {
   std::set<int> listed;
   bool inside = false;
   for (const std::string& line : Lines(readme)) {
-    if (line.starts_with("#")) inside = line == "### What each code means for the books, and what to do";
+    if (line.starts_with("#"))
+      inside = line == "### What each code means for the books, and what to do";
     std::smatch m;
     if (inside && std::regex_search(line, m, std::regex(R"(^\| ([0-9, ]+)[^|]*\|[^|]+\|[^|]+\|$)")))
-      for (const std::string& code : Matches(m[1].str(), R"((\d+))")) listed.insert(std::stoi(code));
+      for (const std::string& code : Matches(m[1].str(), R"((\d+))"))
+        listed.insert(std::stoi(code));
   }
   EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
 }
@@ -240,7 +254,9 @@ TEST(Contributing, LayoutNamesEveryFolder) {
   for (const auto& entry : fs::directory_iterator(Source)) {
     const std::string name = entry.path().filename().string();
     if (!entry.is_directory() || name == ".git" || name.starts_with("build")) continue;
-    if (fs::exists(entry.path() / "CMakeCache.txt") || fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
+    if (fs::exists(entry.path() / "CMakeCache.txt") ||
+        fs::equivalent(entry.path(), BKSORT_BINARY_DIR))
+      continue;
     ++folders;
     EXPECT_TRUE(Contains(guide, "\n| `" + name + "/` |")) << name;
   }
@@ -264,7 +280,8 @@ TEST(Contributing, InstallLinesNameEveryPackageOfCi) {
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line.substr(0, line.find('#')));
       for (std::string package; words >> package; ++listed)
-        EXPECT_TRUE(named.count(package)) << package << " of " << entry.path() << " is on no install line";
+        EXPECT_TRUE(named.count(package))
+            << package << " of " << entry.path() << " is on no install line";
     }
   }
   EXPECT_GE(listed, 10);
@@ -301,7 +318,9 @@ TEST_P(ManualPageLint, LintsClean) {
 INSTANTIATE_TEST_SUITE_P(Linters, ManualPageLint,
                          testing::Values(Linter{"groff", {"groff", "-man", "-ww", "-z"}},
                                          Linter{"mandoc", {"mandoc", "-Tlint"}}),
-                         [](const testing::TestParamInfo<Linter>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Linter>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct CompletionCase {
   std::vector<std::string> words;  // the command line, the word being completed last
@@ -342,8 +361,8 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   // Files of the user's own, one of them named like an address book.
   dir.Write("mine", "keep me\n");
   dir.Write("ADDR.DB", "not an example\r\n");
-  testkit::RunResult r =
-      testkit::RunProgram(dir, {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir.path(), "name"});
+  testkit::RunResult r = testkit::RunProgram(
+      dir, {"env", "BKSORT=" + testkit::BksortPath(), "sh", demo, dir.path(), "name"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "(exit code 0)")) << r.out;
   std::map<std::string, std::string> files = dir.Files();
@@ -357,7 +376,8 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   EXPECT_EQ(ReadFile(fs::path(dir / scratch) / "ADDR.BAK"), ReadFile(Source / "examples/ADDR.DB"));
 
   // A program that fails: its code is shown and is the demo's own.
-  testkit::RunResult failed = testkit::RunProgram(dir, {"env", "BKSORT=false", "sh", demo, dir.path()});
+  testkit::RunResult failed =
+      testkit::RunProgram(dir, {"env", "BKSORT=false", "sh", demo, dir.path()});
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_TRUE(Contains(failed.out, "(exit code 1)")) << failed.out;
   EXPECT_EQ(dir.Read("mine"), "keep me\n");
@@ -388,7 +408,9 @@ TEST(DebianPackage, ChangelogNamesTheVersionOfTheProject) {
   ASSERT_EQ(project.size(), 1u);
   const std::string changelog = ReadFile(Source / "debian/changelog");
   std::smatch top;
-  ASSERT_TRUE(std::regex_search(changelog, top, std::regex(R"(^bksort \(([^)]+)\) \w+; urgency=\w+\n)"))) << changelog;
+  ASSERT_TRUE(
+      std::regex_search(changelog, top, std::regex(R"(^bksort \(([^)]+)\) \w+; urgency=\w+\n)")))
+      << changelog;
   EXPECT_EQ(top[1].str(), project[0]);
 }
 
@@ -396,11 +418,14 @@ TEST(DebianPackage, ChangelogNamesTheVersionOfTheProject) {
 // LICENSE, line for line, its blank lines written as " .".
 TEST(DebianPackage, CopyrightCarriesTheLicenceOfTheProject) {
   const std::string copyright = ReadFile(Source / "debian/copyright");
-  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
   const std::string licence = ReadFile(Source / "LICENSE");
   const std::string holder = "Copyright (c) 2026 The bksort developers\n";
   ASSERT_TRUE(Contains(licence, holder));
-  EXPECT_TRUE(Contains(copyright, "\nFiles: *\nCopyright: 2026 The bksort developers\nLicense: Expat\n")) << copyright;
+  EXPECT_TRUE(
+      Contains(copyright, "\nFiles: *\nCopyright: 2026 The bksort developers\nLicense: Expat\n"))
+      << copyright;
   std::string text;
   for (const std::string& line : Lines(licence.substr(licence.find(holder) + holder.size() + 1)))
     text += line.empty() ? " .\n" : " " + line + "\n";
@@ -410,8 +435,8 @@ TEST(DebianPackage, CopyrightCarriesTheLicenceOfTheProject) {
 // The lines of the example ADDR.DB, in the order of the name field.
 std::string ExamplesSortedByName(const std::string& book) {
   std::string sorted;
-  for (const char* start : {"al.green", "ann.baker", "Carl.Jones", "eve.stone", "dana.white", "sam.lee",
-                            "bob.smith", "zoe.adams"}) {
+  for (const char* start : {"al.green", "ann.baker", "Carl.Jones", "eve.stone", "dana.white",
+                            "sam.lee", "bob.smith", "zoe.adams"}) {
     std::size_t at = book.find(start);
     sorted += book.substr(at, book.find("\r\n", at) + 2 - at);
   }
@@ -439,13 +464,16 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   // The README's part for users: all of it up to where building from source begins.
   const std::string readme = ReadFile(Source / "README.md");
   const std::string userPart = ReadFile(prefix / "share/doc/bksort/README.md");
-  EXPECT_TRUE(readme.starts_with(userPart) && Contains(userPart, "\n## Exit status\n")) << userPart.substr(0, 200);
-  EXPECT_FALSE(Contains(userPart, "## From source")) << "the installed README holds only the user's part";
+  EXPECT_TRUE(readme.starts_with(userPart) && Contains(userPart, "\n## Exit status\n"))
+      << userPart.substr(0, 200);
+  EXPECT_FALSE(Contains(userPart, "## From source"))
+      << "the installed README holds only the user's part";
   EXPECT_TRUE(Contains(readme, "\n## From source\n"));
   // The manual page as the build made it, dated by the build, not by hand.
   const std::string page = ReadFile(prefix / "share/man/man1/bksort.1");
   EXPECT_EQ(page, ReadFile(Page));
-  EXPECT_TRUE(std::regex_search(page, std::regex(R"(^\.TH BKSORT 1 \d{4}-\d\d-\d\d "bksort \d+\.\d+\.\d+")")))
+  EXPECT_TRUE(std::regex_search(
+      page, std::regex(R"(^\.TH BKSORT 1 \d{4}-\d\d-\d\d "bksort \d+\.\d+\.\d+")")))
       << page.substr(0, 80);
 
   const std::string program = prefix / "bin/bksort";
@@ -461,8 +489,10 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, testkit::FullTranscript());
   EXPECT_EQ(testkit::Visible(work.Read("ADDR.DB")), testkit::Visible(ExamplesSortedByName(addr)));
-  EXPECT_EQ(work.Read("BOOKS.DB"), "family\xDERelatives\r\nFriends\xDEPeople we know\r\n"
-                                   "Work\xDE" "Colleagues and clients\r\n");
+  EXPECT_EQ(work.Read("BOOKS.DB"),
+            "family\xDERelatives\r\nFriends\xDEPeople we know\r\n"
+            "Work\xDE"
+            "Colleagues and clients\r\n");
   EXPECT_EQ(work.Read("ADDR.BAK"), addr);
   EXPECT_EQ(work.Read("BOOKS.BAK"), books);
 }
@@ -478,7 +508,8 @@ TEST(Install, TwoBuildsInTwoPlacesGiveTheSameProgram) {
     fs::create_directories(source);
     for (const auto& entry : fs::directory_iterator(Source)) {
       const std::string name = entry.path().filename().string();
-      if (name == ".git" || name == "build" || fs::exists(entry.path() / "CMakeCache.txt")) continue;
+      if (name == ".git" || name == "build" || fs::exists(entry.path() / "CMakeCache.txt"))
+        continue;
       if (fs::equivalent(entry.path(), BKSORT_BINARY_DIR)) continue;
       fs::copy(entry.path(), source / name, fs::copy_options::recursive);
     }

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       bk::FarAllocate(block, 65530);
     }
   } else if (mode == "exit-order") {
-    for (auto procedure : {WriteDigit<'1'>, WriteDigit<'2'>, WriteDigit<'3'>, WriteDigit<'4'>, WriteDigit<'5'>})
+    for (auto procedure :
+         {WriteDigit<'1'>, WriteDigit<'2'>, WriteDigit<'3'>, WriteDigit<'4'>, WriteDigit<'5'>})
       bk::AddExitProcedure(procedure);
     bk::Halt();
   } else if (mode == "fatal-in-exit" || mode == "break-in-exit") {

@@ -13,7 +13,8 @@ inline const std::string ProbePath = FATAL_PROBE_PATH;
 inline const std::string CreatedLine = "Runtime Error - ERRORINF.$$$ Created\r\n";
 inline const std::string NotCreatedLine = "Runtime Error - ERRORINF.$$$ Not Created\r\n";
 
-inline testkit::RunResult Probe(const testkit::ScratchDir& dir, const std::vector<std::string>& args) {
+inline testkit::RunResult Probe(const testkit::ScratchDir& dir,
+                                const std::vector<std::string>& args) {
   std::vector<std::string> argv = {ProbePath};
   argv.insert(argv.end(), args.begin(), args.end());
   return testkit::RunProgram(dir, argv);

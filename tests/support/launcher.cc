@@ -107,7 +107,8 @@ void Gate::Open() {
 
 std::vector<std::string> Emulated(std::vector<std::string> argv) {
 #ifdef BKSORT_EMULATOR
-  if (!argv.empty() && argv[0].starts_with("/") && !argv[0].starts_with("/usr/") && !argv[0].starts_with("/bin/"))
+  if (!argv.empty() && argv[0].starts_with("/") && !argv[0].starts_with("/usr/") &&
+      !argv[0].starts_with("/bin/"))
     argv.insert(argv.begin(), BKSORT_EMULATOR);
 #endif
   return argv;
@@ -290,7 +291,8 @@ void Launch::Release() {
 bool Launch::WaitForOutput(const std::string& text) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (out_.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || (!Drain(10) && out_.find(text) == std::string::npos)) return false;
+    if (Clock::now() >= deadline || (!Drain(10) && out_.find(text) == std::string::npos))
+      return false;
   }
   return true;
 }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fatal.h"
-#include "text_file.h"
 #include "testkit.h"
+#include "text_file.h"
 
 namespace layerstate {
 

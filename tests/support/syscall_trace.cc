@@ -18,7 +18,9 @@ struct Kind {
   std::vector<std::string> syscalls;
 };
 const Kind kinds[] = {
-    {"stat", {"newfstatat", "statx", "fstatat64", "fstat64", "stat64", "lstat64", "fstat", "stat", "lstat"}},
+    {"stat",
+     {"newfstatat", "statx", "fstatat64", "fstat64", "stat64", "lstat64", "fstat", "stat",
+      "lstat"}},
     {"fcntl", {"fcntl", "fcntl64"}},
     {"lseek", {"lseek", "_llseek", "llseek"}},
     {"unlink", {"unlink", "unlinkat"}},
@@ -69,14 +71,16 @@ bool ParseCall(const std::string& row, Call& call) {
 
 std::string QuotedName(const std::string& args) {
   std::size_t open = args.find('"');
-  return open == std::string::npos ? "" : args.substr(open + 1, args.find('"', open + 1) - open - 1);
+  return open == std::string::npos ? ""
+                                   : args.substr(open + 1, args.find('"', open + 1) - open - 1);
 }
 
 Traced Trace(const testkit::ScratchDir& dir, const std::vector<std::string>& argv,
              const std::string& syscalls, const testkit::RunOptions& options) {
   testkit::ScratchDir traceDir;  // apart, so that the trace is not among the run's files
   std::string traceFile = traceDir / "trace";
-  std::vector<std::string> full = {"strace", "-f", "-o", traceFile, "-e", "trace=" + StraceSet(syscalls)};
+  std::vector<std::string> full = {"strace",  "-f", "-o",
+                                   traceFile, "-e", "trace=" + StraceSet(syscalls)};
   full.insert(full.end(), argv.begin(), argv.end());
   Traced traced;
   traced.run = testkit::RunProgram(dir, full, options);
@@ -138,8 +142,10 @@ int FirstWith(const std::vector<Call>& calls, const std::string& syscall, const 
 
 std::vector<std::string> Inject(const std::string& syscall, const std::string& injection, int n) {
   const std::string set = StraceSet(syscall);
-  return {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + set,
-          "-e", "inject=" + set + ":" + injection + ":when=" + std::to_string(n)};
+  return {"strace", "-f",
+          "-o",     "/dev/null",
+          "-e",     "trace=" + set,
+          "-e",     "inject=" + set + ":" + injection + ":when=" + std::to_string(n)};
 }
 
 std::vector<std::string> FailCall(const std::string& syscall, const std::string& error, int n) {

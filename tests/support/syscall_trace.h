@@ -12,7 +12,8 @@ namespace tracekit {
 // Under an emulator (testkit::UnderEmulator) strace sees the emulator's system calls, not the
 // program's: the tests that trace skip with this.
 using testkit::UnderEmulator;
-inline constexpr const char* EmulatorSkip = "strace of a program under qemu-user sees the emulator's calls";
+inline constexpr const char* EmulatorSkip =
+    "strace of a program under qemu-user sees the emulator's calls";
 
 // The test-only program that drives the file layer from a process of its own.
 std::string ProbePath();
@@ -30,8 +31,8 @@ struct Call {
   std::string name;     // the kind: "read", "openat", "stat", ...
   std::string syscall;  // the name strace shows: "newfstatat", "statx", ...
   std::string args;     // everything between the parentheses
-  long result = 0;   // -1 for a failed call
-  int Fd() const;    // the first argument as a descriptor, -1 when it is none
+  long result = 0;      // -1 for a failed call
+  int Fd() const;       // the first argument as a descriptor, -1 when it is none
 };
 
 // One line of strace's output, "[PID] name(args) = result ...": false for any other line.

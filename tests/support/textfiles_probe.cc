@@ -25,7 +25,9 @@ constexpr std::size_t ProbeBufferSize = 10240;
 constexpr std::size_t ProbeLineSize = 4096;
 std::array<unsigned char, ProbeBufferSize> buffer, secondBuffer;
 
-bk::ConstCharArray Name(const char* argument) { return {argument, std::char_traits<char>::length(argument)}; }
+bk::ConstCharArray Name(const char* argument) {
+  return {argument, std::char_traits<char>::length(argument)};
+}
 
 void ReadAll(const char* name, bool buffered, unsigned long extra) {
   bk::FileHandle file = bk::OpenRead(Name(name));
