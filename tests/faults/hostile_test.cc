@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -128,59 +129,146 @@ struct Hostile {
   }
 };
 
-TEST(HostileFiles, BookThatIsADirectoryIsRefusedByOpenRead) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::mkdir((h / "ADDR.DB").c_str(), 0755), 0);
-  h.dir.Write("ADDR.DB/inside", "kept");
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", "<dir>");
-  if (h.dir.Read("ADDR.DB/inside") != "kept") problems.push_back("the directory lost its file");
-  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB a directory", run,
-           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 21"), false,
-           problems);
+// What ADDR.DB or ADDR.BAK holds after a run: the entry as it was laid ("<dir>", "<link>", ...)
+// or one of the fixture's books.
+enum class Holds { Laid, Original, Sorted, OldBackup, Link };
+
+struct HostileCase {
+  const char* name;
+  std::function<void(const Hostile&)> lay;  // replaces what the fixture laid
+  Holds book, backup;
+  int exitCode;           // 0: the run completes, BOOKS.DB sorted too
+  const char* line = "";  // else the report line, before ADDR.DB is read or after
+  bool beforeReading = true;
+  // Further checks of what the case laid.
+  std::function<void(const Hostile&, std::vector<std::string>&)> more = nullptr;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+// Root reads any file, so for root the refusal is injected into the book's open as well.
+std::vector<std::string> RefusedOpenForRoot() {
+  if (::geteuid() != 0) return {};
+  const Trace& trace = StandardTrace();
+  int when = 0;
+  for (std::size_t i : trace.ProgramCalls("openat"))
+    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos)
+      when = trace.Occurrence(i);
+  EXPECT_GT(when, 0);
+  return tracekit::Inject("openat", "error=EACCES", when);
 }
 
-// Only a regular file is a book: a FIFO or a device is never opened, so no run can hang on
-// it, read a stream that leaves nothing behind, or copy a device's mode to a new book.
-TEST(HostileFiles, BookThatIsNotARegularFileIsRefusedByOpenRead) {
-  for (const char* kind : {"FIFO", "link to /dev/null"}) {
-    Hostile h;
-    h.Replace("ADDR.DB");
-    if (kind[0] == 'F') {
-      ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
+const HostileCase HostileCases[] = {
+    {"BookIsADirectory",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkdir((h / "ADDR.DB").c_str(), 0755), 0);
+       h.dir.Write("ADDR.DB/inside", "kept");
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 21", true,
+     [](const Hostile& h, std::vector<std::string>& problems) {
+       Expect(problems, h.dir.Read("ADDR.DB/inside") == "kept", "the directory lost its file");
+     }},
+    // Only a regular file is a book: a FIFO or a device is never opened, so no run can hang on
+    // it, read a stream that leaves nothing behind, or copy a device's mode to a new book.
+    {"BookIsAFifo",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 22"},
+    {"BookIsALinkToDevNull",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 22"},
+    // The user's link is followed for reading; the link becomes the backup, its target kept.
+    {"BookIsASymbolicLink",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkdir((h / "real").c_str(), 0755), 0);
+       h.dir.Write("real/address.db", h.f.addr.original);
+       ASSERT_EQ(::symlink("real/address.db", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Sorted, Holds::Link, 0, "", true,
+     [](const Hostile& h, std::vector<std::string>& problems) {
+       Expect(problems, h.dir.Read("real/address.db") == h.f.addr.original,
+              "the link's target changed");
+       Expect(problems, h.dir.Read("ADDR.BAK") == h.f.addr.original,
+              "ADDR.BAK does not lead to the original");
+     }},
+    {"BookIsUnreadable",
+     [](const Hostile& h) { ASSERT_EQ(::chmod((h / "ADDR.DB").c_str(), 0), 0); }, Holds::Laid,
+     Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 13"},
+    // Erasing the old backup would erase the book's only copy.
+    {"BookIsALinkToItsOwnBackup",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       h.dir.Write("ADDR.BAK", h.f.addr.original);
+       ASSERT_EQ(::symlink("ADDR.BAK", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Laid, Holds::Laid, 175, "Rename : ADDR.DB. Dos Error Code 17", false},
+    {"BackupIsADirectory",
+     [](const Hostile& h) {
+       h.Replace("ADDR.BAK");
+       ASSERT_EQ(::mkdir((h / "ADDR.BAK").c_str(), 0755), 0);
+     },
+     Holds::Original, Holds::Laid, 174, "Erase : ADDR.BAK. Dos Error Code 21", false},
+    {"BackupIsADanglingLink",
+     [](const Hostile& h) {
+       h.Replace("ADDR.BAK");
+       ASSERT_EQ(::symlink("nowhere/at/all", (h / "ADDR.BAK").c_str()), 0);
+     },
+     Holds::Sorted, Holds::Original, 0},
+};
+
+class HostileEntry : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileEntry, IsRefusedOrFollowedAndNoByteIsLost) {
+  const HostileCase& c = GetParam();
+  Hostile h;
+  c.lay(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto files = h.dir.Files();
+  const std::string laidBook = files["ADDR.DB"], laidBackup = files["ADDR.BAK"];
+  const bool unreadable = std::string(c.name) == "BookIsUnreadable";
+  RunOptions options;
+  if (unreadable) options.wrapper = RefusedOpenForRoot();
+  RunResult run = RunBksort(h.dir, options);
+  if (unreadable) ::chmod((h / "ADDR.DB").c_str(), 0644);  // so that the test reads it
+  auto bytes = [&](Holds holds, const std::string& laid) -> std::string {
+    switch (holds) {
+      case Holds::Laid:
+        return laid;
+      case Holds::Original:
+        return h.f.addr.original;
+      case Holds::Sorted:
+        return h.f.addr.sorted;
+      case Holds::OldBackup:
+        return *h.f.addr.oldBackup;
+      case Holds::Link:
+        return "<link>";
     }
-    const std::string entry = h.dir.Files()["ADDR.DB"];
-    RunResult run = RunBksort(h.dir);
-    std::vector<std::string> problems;
-    ExpectEntry(h.dir, problems, "ADDR.DB", entry);
-    ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-    h.Finish(std::string("ADDR.DB a ") + kind, run,
-             ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 22"), false,
-             problems);
-  }
+    return "";
+  };
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", bytes(c.book, laidBook));
+  ExpectEntry(h.dir, problems, "ADDR.BAK", bytes(c.backup, laidBackup));
+  if (c.more) c.more(h, problems);
+  const Expected expected =
+      c.exitCode == 0
+          ? CompleteRun()
+          : ReportAfter(
+                c.beforeReading ? OpeningLines : TranscriptThrough("addressbook closed\r\n\r\n"),
+                c.exitCode, c.line);
+  h.Finish(c.name, run, expected, c.exitCode == 0, problems);
 }
 
-TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::mkdir((h / "real").c_str(), 0755), 0);
-  h.dir.Write("real/address.db", h.f.addr.original);
-  ASSERT_EQ(::symlink("real/address.db", (h / "ADDR.DB").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
-  if (h.dir.Read("real/address.db") != h.f.addr.original)
-    problems.push_back("the link's target changed");
-  if (h.dir.Read("ADDR.BAK") != h.f.addr.original)
-    problems.push_back("ADDR.BAK does not lead to the original");
-  h.Finish("ADDR.DB a symbolic link", run, CompleteRun(), true, problems);
-}
+INSTANTIATE_TEST_SUITE_P(Entries, HostileEntry, ::testing::ValuesIn(HostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(HostileFiles, OneMegabyteLineComesBackWhole) {
   std::vector<std::string> lines = {
@@ -270,57 +358,6 @@ TEST(HostileFiles, BinaryGarbageOfEveryByteValueComesBackSortedAndWhole) {
     if (UnsignedLess(ReferenceKey(written[i], 1), ReferenceKey(written[i - 1], 1)))
       problems.push_back("ADDR.DB is out of order at line " + std::to_string(i + 1));
   Record("binary garbage", problems);
-}
-
-TEST(HostileFiles, UnreadableBookIsRefusedByOpenRead) {
-  Hostile h;
-  ASSERT_EQ(::chmod((h / "ADDR.DB").c_str(), 0), 0);
-  // Root reads any file, so the refusal is injected into the open of it as well.
-  const Trace& trace = StandardTrace();
-  int when = 0;
-  for (std::size_t i : trace.ProgramCalls("openat"))
-    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos)
-      when = trace.Occurrence(i);
-  ASSERT_GT(when, 0);
-  RunOptions options;
-  if (::geteuid() == 0)
-    options.wrapper = {"strace",    "-o",
-                       "/dev/null", "-f",
-                       "-e",        "trace=openat",
-                       "-e",        "inject=openat:error=EACCES:when=" + std::to_string(when)};
-  RunResult run = RunBksort(h.dir, options);
-  ::chmod((h / "ADDR.DB").c_str(), 0644);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB unreadable", run,
-           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 13"), false,
-           problems);
-}
-
-TEST(HostileFiles, BackupThatIsADirectoryIsRefusedByErase) {
-  Hostile h;
-  h.Replace("ADDR.BAK");
-  ASSERT_EQ(::mkdir((h / "ADDR.BAK").c_str(), 0755), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<dir>");
-  h.Finish("ADDR.BAK a directory", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174,
-                       "Erase : ADDR.BAK. Dos Error Code 21"),
-           false, problems);
-}
-
-TEST(HostileFiles, DanglingBackupLinkIsReplaced) {
-  Hostile h;
-  h.Replace("ADDR.BAK");
-  ASSERT_EQ(::symlink("nowhere/at/all", (h / "ADDR.BAK").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
-  h.Finish("ADDR.BAK a dangling link", run, CompleteRun(), true, problems);
 }
 
 // Ctrl-C at arbitrary moments while a large book is written, not only at system calls: the
@@ -443,28 +480,6 @@ TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
   if (report.size() != 24 || report.substr(14) != " 00AE\r\n\r\n\x1A")
     problems.push_back("the report file is " + Visible(report));
   Record("erase refused, program name unknown", problems);
-}
-
-}  // namespace
-}  // namespace faults
-
-namespace faults {
-namespace {
-
-TEST(HostileFiles, BookThatIsALinkToItsOwnBackupKeepsItsBytes) {
-  // Erasing the old backup would erase the book's only copy.
-  Hostile h;
-  h.Replace("ADDR.DB");
-  h.dir.Write("ADDR.BAK", h.f.addr.original);
-  ASSERT_EQ(::symlink("ADDR.BAK", (h / "ADDR.DB").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", "<link>");
-  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
-  h.Finish("ADDR.DB a link to ADDR.BAK", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 175,
-                       "Rename : ADDR.DB. Dos Error Code 17"),
-           false, problems);
 }
 
 }  // namespace

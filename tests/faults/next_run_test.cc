@@ -173,23 +173,11 @@ void ExpectKept(std::vector<std::string>& problems, const ScratchDir& dir,
   }
 }
 
-// The code of the refusal a run as `runner` gives at the OpenRead of `name`, if it refuses it:
-// missing, a link that none of the runner, the owner of the file it leads to and root made
-// (the cases here lay no chains), not a regular file, or a book left unfinished (no
-// permission bits).
-std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t runner) {
-  const std::string path = dir / name;
-  struct stat link, st;
-  if (::lstat(path.c_str(), &link) != 0) return errno;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(link.st_mode) && link.st_uid != runner && link.st_uid != st.st_uid &&
-      link.st_uid != 0)
-    return EACCES;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  if ((st.st_mode & 07777) == 0) return EACCES;
-  return std::nullopt;
-}
+// A plain run that refuses a book at its OpenRead, with the error code it reports.
+struct Refused {
+  std::string name;
+  int code;
+};
 
 struct Cycle {
   std::string name, backup, fresh;
@@ -198,18 +186,16 @@ struct Cycle {
 const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1},
                         {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
 
-// Plain runs in `dir` as `user` (the test's own user when none), each checked against what the
-// state of the books calls for: a book that is missing, unfinished or not a book is refused at
-// its OpenRead with nothing moved; any other is moved to its backup and rewritten sorted, with
-// its mode. Where a refused book is whole under its backup name, the operator's recovery
-// (mv -f BACKUP NAME) must give it back byte for byte, and the runs go on until one completes.
-// `refusal` overrides the code expected for ADDR.DB on the first run. Returns whether a run
-// completed.
+// Plain runs in `dir` as `user` (the test's own user when none). The first runs refuse the books
+// `refused` names, one each, at their OpenRead with nothing moved; the run after them completes:
+// each book is moved to its backup and rewritten sorted, with its mode, and what an interrupted
+// run left under a new book's name goes (where the book's name is empty, it is the book). Where
+// a refused book is whole under its backup name, the operator's recovery (mv -f BACKUP NAME)
+// must give it back byte for byte before the next run. Returns whether a run completed.
 bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books,
               const std::optional<User>& user, std::vector<std::string>& problems,
-              std::optional<int> refusal = std::nullopt) {
-  const uid_t runner = user ? user->uid : ::geteuid();
-  for (int round = 0; round < 3; ++round) {
+              const std::vector<Refused>& refused = {}) {
+  for (std::size_t round = 0; round < 3; ++round) {
     const std::string where =
         round == 0 ? "next run: " : "run after mv -f " + std::to_string(round) + ": ";
     Entries expected = Snapshot(dir);
@@ -226,7 +212,7 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books,
         continue;
       }
       expected.erase(c.fresh);
-      code = k == 0 && round == 0 && refusal ? refusal : Refusal(dir, c.name, runner);
+      if (round < refused.size() && refused[round].name == c.name) code = refused[round].code;
       if (code) {
         refusedAt = k + 1;
         break;
@@ -877,8 +863,8 @@ TEST(NextRun, ABookThatIsNoRegularFileIsRefusedAndNothingIsMadeOfIt) {
     std::vector<std::string> problems;
     // The run's standard input is /dev/null, whatever the test's own is.
     const std::vector<Tracked> books = {TrackedOf(f)[1]};
-    NextRuns(dir, books, std::nullopt, problems, EINVAL);
-    NextRuns(dir, books, std::nullopt, problems, EINVAL);
+    NextRuns(dir, books, std::nullopt, problems, {{"ADDR.DB", EINVAL}});
+    NextRuns(dir, books, std::nullopt, problems, {{"ADDR.DB", EINVAL}});
     Expect(problems, device && DevNull() == device, "/dev/null was changed");
     Record(std::string("ADDR.DB ") + c.what + ", two runs", problems);
   }
@@ -922,8 +908,11 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
     std::vector<std::string> problems;
     std::vector<Tracked> books = TrackedOf(f);
     if (c.byMember) books.erase(books.begin());
-    NextRuns(dir, books, std::nullopt, problems);
-    NextRuns(dir, books, std::nullopt, problems);
+    // A link none of the runner, the file's owner and root made is refused.
+    const std::vector<Refused> refused =
+        c.byMember ? std::vector<Refused>{{"ADDR.DB", EACCES}} : std::vector<Refused>{};
+    NextRuns(dir, books, std::nullopt, problems, refused);
+    NextRuns(dir, books, std::nullopt, problems, refused);
     ExpectEntries(problems, Snapshot(vault), secret, "outside: ");
     if (c.byMember) {
       Expect(problems, link() == planted, "the planted link is now " + link() + ", was " + planted);
@@ -1014,7 +1003,7 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
       Expect(problems, run.exitCode == 163 && run.out == expected.out && run.err == CreatedLine,
              "the run: " + Ended(run));
       ExpectEntries(problems, Snapshot(dir), Snapshot(ref), "");
-      NextRuns(dir, {TrackedOf(f)[0]}, std::nullopt, problems);
+      NextRuns(dir, {TrackedOf(f)[0]}, std::nullopt, problems, {{"BOOKS.DB", ENOENT}});
       Record(std::string("SIG") + signal + " at the report's " + site.name + " #" +
                  std::to_string(site.when),
              problems);
