@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -641,15 +642,15 @@ struct Step {
   int when;
 };
 
-// The first run's own calls from its first lock to its end, in a reference run of the same
-// user in the same kind of directory. Console writes are left aside, and so are the calls a
-// sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
+// A run's own calls from its first call of the kind `from` ("flock") to its end, in a reference
+// run of `user` in a directory laid by `lay`. Console writes are left aside, and so are the calls
+// a sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
 // its signal stack): they leave the books as the call before them did, and their number varies
 // from run to run, which would hold the run somewhere else.
-std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
-                          const std::optional<User>& user) {
+std::vector<Step> StepsOf(const std::function<void(const ScratchDir&)>& lay,
+                          const std::optional<User>& user, const std::string& from) {
   ScratchDir dir, io;
-  LayShared(dir, f, dirMode, nobody);
+  lay(dir);
   ::chmod(io.path().c_str(), 0777);
   RunOptions options;
   options.user = user;
@@ -668,7 +669,7 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
       continue;
     const std::string name = line.substr(0, open);
     const int when = ++seen[name];
-    locked = locked || name == "flock";
+    locked = locked || tracekit::KindOf(name) == from;
     const int fd = std::atoi(line.c_str() + open + 1);
     if (name == "pipe2") {
       const char* ends = line.c_str() + open + 2;  // pipe2([A, B], ...)
@@ -683,7 +684,7 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
       continue;
     steps.push_back({name, when});
   }
-  EXPECT_TRUE(locked) << "the reference run takes no lock";
+  EXPECT_TRUE(locked) << "the reference run makes no " << from << " call";
   return steps;
 }
 
@@ -696,7 +697,8 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
   const std::optional<User> first = As(p.pair.first, *nobody), second = As(p.pair.second, *nobody);
   const Fixture& f = StandardFixture();
   auto started = std::chrono::steady_clock::now();
-  const std::vector<Step> steps = StepsOf(f, p.dir.mode, *nobody, first);
+  const std::vector<Step> steps = StepsOf(
+      [&](const ScratchDir& dir) { LayShared(dir, f, p.dir.mode, *nobody); }, first, "flock");
   const std::string loserOut = testkit::TitleLines() + "\r\n" + LockedLine + "\r\n";
   for (const Step& step : steps) {
     const std::string what = std::string(p.dir.name) + ", " + p.pair.name + ", the first held at " +
@@ -745,6 +747,47 @@ INSTANTIATE_TEST_SUITE_P(SharedDirectories, MixedLocks, ::testing::ValuesIn(AllP
                          [](const ::testing::TestParamInfo<Pairs>& info) {
                            return std::string(info.param.dir.name) + "_" + info.param.pair.name;
                          });
+
+// ---------------------------------------------------------------------------------------
+// Books reached through symbolic links, killed at every call from the first backup link on: the
+// link becomes the backup and a regular file the book; the plain run after the kill settles what
+// is left under the new books' names and ends well, every line kept, the links' targets as they
+// were.
+
+TEST(NextRun, BooksReachedThroughLinksKilledAtAnyCallThenAPlainRunKeepsEveryLine) {
+  const Fixture& f = StandardFixture();
+  auto lay = [&](const ScratchDir& dir) {
+    f.Lay(dir);
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    for (const Book* b : {&f.addr, &f.books}) {
+      ::unlink((dir / b->name).c_str());
+      dir.Write("real/" + b->name, b->original);
+      ASSERT_EQ(::symlink(("real/" + b->name).c_str(), (dir / b->name).c_str()), 0);
+    }
+  };
+  const std::vector<Step> steps = StepsOf(lay, std::nullopt, "link");
+  ASSERT_FALSE(steps.empty());
+  for (const Step& step : steps) {
+    ScratchDir dir;
+    lay(dir);
+    RunWith(dir, step.name, "signal=KILL", step.when);
+    std::vector<std::string> problems;
+    RunResult next = RunBksort(dir);
+    Expect(problems, next.exitCode == 0 && next.out == FullTranscript() && next.err.empty(),
+           "the plain run after the kill: " + Ended(next));
+    for (const Book* b : {&f.addr, &f.books}) {
+      const std::optional<std::string> bytes = BytesThrough(dir, b->name);
+      Expect(problems, bytes && SortedLines(*bytes) == SortedLines(b->original),
+             b->name + " does not hold every line of the book");
+      Expect(problems, !dir.Exists(b->fresh), b->fresh + " is left");
+      Expect(problems, dir.Read("real/" + b->name) == b->original,
+             "the target of " + b->name + "'s link changed");
+    }
+    Record("books through links, SIGKILL at " + step.name + " #" + std::to_string(step.when) +
+               ", then a plain run",
+           problems);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // A book replaced or changed while it is read
