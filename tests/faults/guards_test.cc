@@ -380,6 +380,63 @@ TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing
       problems);
 }
 
+// ---------------------------------------------------------------------------------------
+// A symbolic link of root's given a second name by another user
+
+// fs.protected_hardlinks set for the test and put back after it.
+class HardlinkProtection {
+ public:
+  explicit HardlinkProtection(const std::string& value) {
+    old_ = testkit::ReadFile(Path);
+    set_ = !old_.empty() && Write(value);
+  }
+  ~HardlinkProtection() {
+    if (set_) Write(old_);
+  }
+  HardlinkProtection(const HardlinkProtection&) = delete;
+  HardlinkProtection& operator=(const HardlinkProtection&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* Path = "/proc/sys/fs/protected_hardlinks";
+  static bool Write(const std::string& value) {
+    int fd = ::open(Path, O_WRONLY);
+    bool written =
+        fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  }
+  std::string old_;
+  bool set_ = false;
+};
+
+// Without the kernel's protection another user may link any file, a link of root's too, into a
+// directory of their own. Root's run there must not take that link for root's own and copy
+// what it leads to where that user can read it.
+TEST(Guards, ARootLinkThatAnotherUserGaveASecondNameIsRefusedAndCopiesOutNothing) {
+  const std::optional<User> other = testkit::UnprivilegedUser();
+  if (!other) GTEST_SKIP() << "only root can run over another user's directory";
+  HardlinkProtection unprotected("0");
+  if (!unprotected.set()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set to 0 here";
+  Vault vault;
+  ScratchDir roots, theirs;
+  ASSERT_EQ(::chmod(roots.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(vault.Secret().c_str(), (roots / "link").c_str()), 0);
+  ASSERT_EQ(::chown(theirs.path().c_str(), other->uid, other->gid), 0);
+  ASSERT_EQ(::chmod(theirs.path().c_str(), 0755), 0);
+  testkit::RunOptions as;
+  as.user = other;
+  const RunResult linked =
+      testkit::RunProgram(theirs, {"/bin/ln", "-P", roots / "link", "ADDR.DB"}, as);
+  ASSERT_EQ(linked.exitCode, 0) << "the other user could not link root's link: " << linked.err;
+  const std::map<std::string, std::string> before = BesidesReport(theirs);
+  const RunResult run = RunBksort(theirs);
+  std::vector<std::string> problems;
+  ExpectRefused(problems, theirs, run, before, EACCES, "");
+  vault.Check(problems, theirs, "");
+  Record("root's link to a root-only file, linked by another user as ADDR.DB", problems);
+}
+
 TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners) {
   const std::optional<User> member = testkit::UnprivilegedUser();
   if (!member) GTEST_SKIP() << "only root can lay links of another user and run where they lead";

@@ -111,6 +111,117 @@ TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
   }
 }
 
+// A disk that fills while a new book is written: the run removes what it wrote of it, so the
+// room comes back, and the plain run after it completes.
+void ExpectNoNewBookAndThenACompleteRun(std::vector<std::string>& problems, const ScratchDir& dir,
+                                        const Fixture& f, const std::function<void()>& makeRoom) {
+  for (const Book* b : {&f.addr, &f.books})
+    Expect(problems, !dir.Exists(b->fresh), b->fresh + " was left behind");
+  makeRoom();
+  const RunResult next = RunBksort(dir);
+  Expect(problems, next.exitCode == 0 && next.out == testkit::FullTranscript() && next.err.empty(),
+         "the plain run after it ended with " + std::to_string(next.exitCode) + ": " +
+             Visible(next.out.substr(next.out.size() > 80 ? next.out.size() - 80 : 0)));
+  for (const Book* b : {&f.addr, &f.books}) {
+    ExpectEntry(dir, problems, b->name, b->sorted);
+    // The book as it was, or as the failed run had sorted it already.
+    const std::string backup = dir.Exists(b->backup) ? dir.Read(b->backup) : "";
+    Expect(problems, backup == b->original || backup == b->sorted,
+           b->backup + " holds neither the book nor the book sorted");
+    Expect(problems, !dir.Exists(b->fresh), b->fresh + " is left after the plain run");
+  }
+}
+
+TEST(FullDisk, ANewBookThatMeetsAFullDiskIsRemovedAndTheNextRunCompletes) {
+  // Each write of a new book in a complete run, and what ENOSPC there reports: a full buffer
+  // WrBin 240, the remainder written at the close Flush with the error.
+  struct Write {
+    const char* book;
+    int exitCode;
+    const char* line;
+  };
+  const Write writes[] = {{"ADDR.NEW", 166, "WrBin : . Dos Error Code 240"},
+                          {"ADDR.NEW", 166, "WrBin : . Dos Error Code 240"},
+                          {"ADDR.NEW", 168, "Flush : . Dos Error Code 28"},
+                          {"BOOKS.NEW", 168, "Flush : . Dos Error Code 28"}};
+  const Fixture& f = StandardFixture();
+  const Trace& trace = StandardTrace();
+  std::vector<std::size_t> sites;
+  for (std::size_t i : trace.ProgramCalls("write"))
+    if (trace.calls[i].writesBook) sites.push_back(i);
+  ASSERT_EQ(sites.size(), std::size(writes)) << "a complete run writes its new books otherwise";
+  for (std::size_t k = 0; k < sites.size(); ++k) {
+    const Call& c = trace.calls[sites[k]];
+    const std::string what = std::string("ENOSPC at write ") + std::to_string(k + 1) + " of " +
+                             writes[k].book + ", then a plain run";
+    ASSERT_EQ(c.writing, writes[k].book) << what;
+    ScratchDir dir;
+    f.Lay(dir);
+    RunOptions options;
+    options.wrapper = tracekit::Inject("write", "error=ENOSPC", trace.Occurrence(sites[k]));
+    const RunResult run = RunBksort(dir, options);
+    std::vector<std::string> problems =
+        Check(dir, f, run, ReportAfter(c.stdoutBefore, writes[k].exitCode, writes[k].line));
+    ::unlink((dir / "ERRORINF.$$$").c_str());
+    ExpectNoNewBookAndThenACompleteRun(problems, dir, f, [] {});
+    Record(what, problems);
+  }
+}
+
+// A small file system of its own, mounted over a scratch directory and unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const ScratchDir& dir, const std::string& size) : path_(dir.path()) {
+    mounted_ = ::geteuid() == 0 &&
+               testkit::RunProgram(dir, {"mount", "-t", "tmpfs", "-o",
+                                         "size=" + size + ",mode=0700", "tmpfs", path_})
+                       .exitCode == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) testkit::RunProgram("/", {"umount", path_});
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(FullDisk, OnAFileSystemFilledUpTheNewBookGoesAndTheRunAfterRoomIsMadeCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system to fill up";
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  SmallFileSystem small(dir, "96k");
+  if (!small.mounted()) GTEST_SKIP() << "a tmpfs could not be mounted";
+  f.Lay(dir);
+  // Everything that is left is taken.
+  {
+    int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const RunResult run = RunBksort(dir);
+  std::vector<std::string> problems = CheckInvariant(dir, f);
+  // The report may find no room either.
+  const std::string out = testkit::FullTranscript().substr(0, TranscriptThrough("writing...\r\n")) +
+                          "WrBin : . Dos Error Code 240\r\n";
+  Expect(problems,
+         run.exitCode == 166 && run.out == out &&
+             (run.err == CreatedLine || run.err == NotCreatedLine),
+         "the run on the full disk ended with " + std::to_string(run.exitCode) + ", " +
+             Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) + ", " +
+             Visible(run.err));
+  ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
+  ::unlink((dir / "ERRORINF.$$$").c_str());
+  ExpectNoNewBookAndThenACompleteRun(problems, dir, f, [&] { ::unlink((dir / "filler").c_str()); });
+  Record("a tmpfs filled up, then room made and a plain run", problems);
+}
+
 // The standard fixture with ADDR.DB replaced by something else.
 struct Hostile {
   ScratchDir dir;
