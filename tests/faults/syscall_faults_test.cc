@@ -244,7 +244,7 @@ std::vector<const Site*> RowsOf(const std::string& kind) {
   return rows;
 }
 
-// The outcome of calls[i], the row's n-th site of its kind, failing with `error`.
+// What calls[i], whose row is `row`, failing with `error` must give.
 Expected ExpectedAt(const Trace& trace, std::size_t i, const Site& row, int error) {
   const Call& c = trace.calls[i];
   Expected e;
