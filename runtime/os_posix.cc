@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@ namespace {
 ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
 
 // What the calls have shown the file system cannot do.
-static_assert(static_cast<std::size_t>(Ability::LookThroughNoLink) + 1 == AbilityCount);
+static_assert(static_cast<std::size_t>(Ability::RemoveOpenFiles) + 1 == AbilityCount);
 bool lacks[AbilityCount] = {};
 
 void Learn(Ability ability) { lacks[static_cast<std::size_t>(ability)] = true; }
@@ -72,6 +73,7 @@ FileStatus StatusFrom(const struct stat& st) {
       Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
+  status.names = static_cast<std::uint32_t>(st.st_nlink);
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return status;
@@ -108,6 +110,14 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
   }
   status = StatusFrom(st);
   handle = fd;
+  // The books' file system, asked once.
+  static bool asked = false;
+  struct statfs fs;
+  if (!asked && ::fstatfs(fd, &fs) == 0) {
+    asked = true;
+    constexpr decltype(fs.f_type) Fuse = 0x65735546;
+    if (fs.f_type == Fuse) Learn(Ability::RemoveOpenFiles);
+  }
   return 0;
 }
 
@@ -132,15 +142,29 @@ ErrorCode CreateFile(const char* name, bool closed, int& handle) {
 }
 
 void RemoveCreated(const char* name, int handle) {
+  // A file unlinked while it is open stays on a FUSE file system as a hidden file until it is
+  // closed, and for good when the file system's daemon goes first.
   struct stat open, named;
-  if (::fstat(handle, &open) == 0 && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
+  bool known = ::fstat(handle, &open) == 0;
+  ::close(handle);
+  if (known && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
       open.st_ino == named.st_ino)
     ::unlink(name);
-  ::close(handle);
 }
 
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
   ssize_t n = Retry([&] { return ::read(handle, buffer, count); });
+  if (n < 0) {
+    got = 0;
+    return LastError();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode ReadAt(int handle, void* buffer, std::size_t count, std::int64_t offset,
+                 std::size_t& got) {
+  ssize_t n = Retry([&] { return ::pread(handle, buffer, count, static_cast<off_t>(offset)); });
   if (n < 0) {
     got = 0;
     return LastError();
@@ -203,16 +227,25 @@ ErrorCode GiveOwner(int handle, const Permissions& permissions) {
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   std::uint32_t mode = permissions.mode;
+  ErrorCode noOwners = 0;
   if (::geteuid() == 0) {
     // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-    if (ErrorCode code = GiveOwner(handle, permissions)) return code;
+    if (ErrorCode code = GiveOwner(handle, permissions)) {
+      if (!NoSuchCall(code)) return code;
+      noOwners = code;
+    }
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
-    if (NoSuchCall(errno)) Learn(Ability::Owners);
-    if (errno != EPERM) return LastError();
+    ErrorCode code = LastError();
+    if (NoSuchCall(code)) {
+      Learn(Ability::Owners);
+      noOwners = code;
+    } else if (code != EPERM) {
+      return code;
+    }
     mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
-  if (::fchmod(handle, mode) == 0) return 0;
+  if (::fchmod(handle, mode) == 0) return noOwners;
   if (NoSuchCall(errno)) Learn(Ability::Modes);
   return LastError();
 }
