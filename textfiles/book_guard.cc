@@ -176,6 +176,20 @@ os::ErrorCode TakeBack(Book& book) {
 // A name refused because it is no longer what it was.
 void RefuseStale(const Book& book) { Refuse(RenameOperation, os::Stale, book.name); }
 
+// The book under its name is another program's now, and the names are as they were before the
+// move: the new book, a copy of what that program changed, goes before the refusal, so that the
+// next run sorts the book as the program left it.
+void RefuseMoveOfChangedBook(Book& book) {
+  FileStatus written, named;
+  if (book.newLock >= 0 && os::LookAtOpen(book.newLock, written) == 0 &&
+      os::LookAt(book.newName.data(), false, named) == 0 && named.identity == written.identity) {
+    Release(written.identity);
+    book.newLock = -1;
+    os::Delete(book.newName.data());
+  }
+  RefuseStale(book);
+}
+
 // Renames, never replacing, reported as Rename of the old name.
 void Move(const NameWork& from, const NameWork& to) {
   if (os::ErrorCode code = os::Move(from.data(), to.data())) Refuse(RenameOperation, code, from);
@@ -288,16 +302,25 @@ void EraseOldBackup(Book& book, std::span<const Book> books) {
     Refuse(EraseOperation, code, book.backup);
 }
 
-void CheckUnchanged(Book& book) {
-  ResultCode = 0;
+namespace {
+
+// The book's name still leads to the file read, with the size, modification time and change
+// time it had then.
+bool StillTheBookRead(const Book& book) {
   FileStatus now;
   const FileStatus& then = book.read;
   // A change of the bytes may keep the size and put the modification time back; the change
   // time moves with it where the file system keeps one. The bytes are compared at the move.
-  if (!book.opened || os::LookAt(book.name.data(), true, now) != 0 ||
-      now.identity != then.identity || now.size != then.size || now.modified != then.modified ||
-      now.changed != then.changed)
-    RefuseStale(book);
+  return book.opened && os::LookAt(book.name.data(), true, now) == 0 &&
+         now.identity == then.identity && now.size == then.size && now.modified == then.modified &&
+         now.changed == then.changed;
+}
+
+}  // namespace
+
+void CheckUnchanged(Book& book) {
+  ResultCode = 0;
+  if (!StillTheBookRead(book)) RefuseStale(book);
 }
 
 void MakeBackup(Book& book) {
@@ -364,8 +387,7 @@ void PutInPlace(Book& book) {
   ResultCode = 0;
   // The book's name must still lead to the book read: a file another program put there
   // meanwhile is not replaced.
-  CheckUnchanged(book);
-  if (ResultCode != 0) return;
+  if (!StillTheBookRead(book)) return RefuseMoveOfChangedBook(book);
   if (book.linked || book.keepBackup) {
     // An exchange gives back what the book's name held: a book another program saved there
     // since the last look is put back, not lost. Where the file system cannot exchange, a
@@ -375,12 +397,12 @@ void PutInPlace(Book& book) {
       code = BytesUnchanged(book) ? os::Replace(book.newName.data(), book.name.data()) : os::Stale;
     else if (code == 0)
       code = TakeBack(book);
-    if (code == os::Stale) return RefuseStale(book);
+    if (code == os::Stale) return RefuseMoveOfChangedBook(book);
     if (code != 0) return Refuse(RenameOperation, code, book.newName);
     if (ResultCode != 0) return;
   } else {
     // Without second names the one window lies between these renames, both copies whole.
-    if (!BytesUnchanged(book)) return RefuseStale(book);
+    if (!BytesUnchanged(book)) return RefuseMoveOfChangedBook(book);
     Move(book.name, book.backup);
     if (ResultCode != 0) return;
     Move(book.newName, book.name);
