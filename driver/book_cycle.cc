@@ -136,8 +136,8 @@ class LeftoverFacts {
       case ItsLines::TornCopyOfBook:
         LinesOf(Which::Name);
         return static_cast<std::size_t>(leftover_.entry.size) == WrittenSize() &&
-               linesStatus_.changed < leftover_.entry.modified &&
-               linesStatus_.modified < leftover_.entry.modified;
+               linesStatus_.changed <= leftover_.entry.modified &&
+               linesStatus_.modified <= leftover_.entry.modified;
       case ItsLines::ExactlyBackups:
         LinesOf(Which::Backup);
         return Fits(true) && Covered(true);

@@ -3,10 +3,14 @@
 #include "book_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "testkit.h"
 
 namespace bk {
 namespace {
@@ -42,13 +46,15 @@ TEST(LeftoverTable, EachStateHasItsFate) {
       {"the backup's twin with a line the book lacks",
        {HoldsAFile, SecondNameOfBackup, {}},
        Fate::Refuse},
-      {"the backup's twin beside an empty name", {EmptyBackupThere, SecondNameOfBackup, {}},
+      {"the backup's twin beside an empty name",
+       {EmptyBackupThere, SecondNameOfBackup, {}},
        Fate::Refuse},
       {"a beginning of the sorted book", {HoldsAFile, RegularFile, {AllInBook}}, Fate::Remove},
       {"torn by a power loss, of the sorted book's size, the book unchanged since",
        {HoldsAFile, RegularFile, {TornCopyOfBook}},
        Fate::Remove},
-      {"a line neither the book nor a torn copy could hold", {HoldsAFile, RegularFile, {}},
+      {"a line neither the book nor a torn copy could hold",
+       {HoldsAFile, RegularFile, {}},
        Fate::Refuse},
       {"exactly the backup's lines beside an empty name",
        {EmptyBackupThere, RegularFile, {ExactlyBackups}},
@@ -111,6 +117,71 @@ TEST(LinesCovered, BytesCompareAsUnsignedAndZeroBytesAreTheirOwn) {
   EXPECT_TRUE(Covered(std::string("\xE9t\xE9\r\na\0b\r\n", 10), book, false));
   EXPECT_FALSE(Covered(std::string("a\r\n"), book, false));
   EXPECT_TRUE(Covered(std::string("z\r\n\xE9t\xE9\r\na\0b\r\n", 13), book, true));
+}
+
+// A new book torn by a power loss, beside the whole book it was written from: the size of
+// the sorted book, its bytes zeros or others from any point on.
+TEST(TornLeftover, OfTheSortedSizeBesideAnUnchangedBookIsRemovedAndTheRunCompletes) {
+  const std::string book =
+      "b\xDE"
+      "b\r\na\xDE"
+      "a\r\nc\xDE"
+      "c\r\n";
+  const std::string sorted =
+      "a\xDE"
+      "a\r\nb\xDE"
+      "b\r\nc\xDE"
+      "c\r\n";
+  struct Case {
+    const char* what;
+    std::string leftover;
+  };
+  const Case cases[] = {
+      {"all zeros", std::string(sorted.size(), '\0')},
+      {"right bytes, then zeros", sorted.substr(0, 7) + std::string(sorted.size() - 7, '\0')},
+      {"right bytes, then other bytes", sorted.substr(0, 4) + "zz\r\nyyy\r\nxx"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.leftover.size(), sorted.size()) << c.what;
+    testkit::ScratchDir dir;
+    dir.Write("ADDR.DB", book);
+    dir.Write("BOOKS.DB", "x\r\n");
+    dir.Write("ADDR.NEW", c.leftover, 0600);
+    testkit::RunResult run = testkit::RunBksort(dir);
+    EXPECT_EQ(run.exitCode, 0) << c.what << ": " << testkit::Visible(run.out);
+    EXPECT_FALSE(dir.Exists("ADDR.NEW")) << c.what;
+    EXPECT_EQ(dir.Read("ADDR.DB"), sorted) << c.what;
+    EXPECT_EQ(dir.Read("ADDR.BAK"), book) << c.what;
+  }
+}
+
+// A book saved anew after the leftover was written (as a mail client would after the crash) is
+// not the leftover's source: the leftover may hold the only copy of a line.
+TEST(TornLeftover, BesideABookChangedSinceItWasWrittenIsRefusedAndNothingIsTouched) {
+  const std::string book =
+      "b\xDE"
+      "b\r\na\xDE"
+      "a\r\nc\xDE"
+      "c\r\n";
+  const std::string leftover =
+      "a\xDE"
+      "a\r\nd\xDE"
+      "d\r\nc\xDE"
+      "c\r\n";  // d: not in the book
+  testkit::ScratchDir dir;
+  dir.Write("ADDR.NEW", leftover, 0600);
+  const std::timespec past[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/ADDR.NEW").c_str(), past, 0), 0);
+  dir.Write("ADDR.DB", book);
+  dir.Write("BOOKS.DB", "x\r\n");
+  const auto before = dir.Files();
+  testkit::RunResult run = testkit::RunBksort(dir);
+  EXPECT_EQ(run.exitCode, 165);
+  EXPECT_NE(run.out.find("Create : ADDR.NEW. Dos Error Code 17"), std::string::npos)
+      << testkit::Visible(run.out);
+  auto after = dir.Files();
+  after.erase("ERRORINF.$$$");
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
