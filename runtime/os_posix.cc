@@ -92,7 +92,18 @@ int AboveStandard(int fd) {
 
 }  // namespace
 
-bool Cannot(Ability ability) { return lacks[static_cast<std::size_t>(ability)]; }
+bool Cannot(Ability ability) {
+  // FUSE keeps a removed file that is still open as a hidden file of its own; what the
+  // current directory's file system is, is asked once, when it first matters.
+  static bool asked = false;
+  if (ability == Ability::RemoveOpenFiles && !asked) {
+    asked = true;
+    struct statfs fs;
+    constexpr decltype(fs.f_type) Fuse = 0x65735546;
+    if (::statfs(".", &fs) == 0 && fs.f_type == Fuse) Learn(Ability::RemoveOpenFiles);
+  }
+  return lacks[static_cast<std::size_t>(ability)];
+}
 
 ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
@@ -110,14 +121,6 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
   }
   status = StatusFrom(st);
   handle = fd;
-  // The books' file system, asked once.
-  static bool asked = false;
-  struct statfs fs;
-  if (!asked && ::fstatfs(fd, &fs) == 0) {
-    asked = true;
-    constexpr decltype(fs.f_type) Fuse = 0x65735546;
-    if (fs.f_type == Fuse) Learn(Ability::RemoveOpenFiles);
-  }
   return 0;
 }
 
