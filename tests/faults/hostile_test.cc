@@ -105,7 +105,8 @@ TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
     problems.insert(problems.end(), output.begin(), output.end());
     ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
     ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
-    ExpectEntry(dir, problems, "ADDR.NEW", f.addr.sorted.substr(0, c.limit));
+    // What was written of the new book is removed again: the disk gets its room back.
+    Expect(problems, !dir.Exists("ADDR.NEW"), "ADDR.NEW is left");
     ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
     Record("RLIMIT_FSIZE " + std::to_string(c.limit), problems);
   }

@@ -560,12 +560,9 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       problems = Check(dir, f, run, expected);
     }
     const Book& b = book == 1 ? f.addr : f.books;
-    if (create) {
-      Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed create");
-    } else {
-      Expect(problems, BytesThrough(dir, s.book) == b.sorted, s.book + " is not complete");
-      Expect(problems, ModeOf(dir, s.book) == 0600u, s.book + " is not its owner's alone");
-    }
+    // A run that fails while it writes removes what it wrote, the book whole under its name.
+    (void)b;
+    Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed run");
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record(
         std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs",

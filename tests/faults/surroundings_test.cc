@@ -646,7 +646,6 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
     ExpectFiles(problems, dir,
                 {{"ADDR.DB", f.addr.original},
-                 {"ADDR.NEW", f.addr.sorted.substr(0, limit)},
                  {"ADDR.BAK", f.addr.original},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup}});
