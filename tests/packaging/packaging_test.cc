@@ -161,6 +161,72 @@ TEST(Help, ListsEveryExitCodeOfTheTable) {
   }
 }
 
+// The text of a README section, from its "## " heading to the next, on one line.
+std::string ReadmeSection(const std::string& heading) {
+  std::string text;
+  bool inside = false;
+  for (const std::string& line : Lines(ReadFile(Source / "README.md"))) {
+    if (line.starts_with("## ")) inside = line == "## " + heading;
+    if (inside) text += line + " ";
+  }
+  return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// The program's codes among those a list such as "16, 146, 148 and 160 to 175" names.
+std::set<int> ListedCodes(const std::string& list) {
+  const std::set<int> program = ProgramExitCodes();
+  std::set<int> listed;
+  const std::regex range(R"((\d+)(?: to (\d+))?)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), range);
+       it != std::sregex_iterator(); ++it) {
+    const int first = std::stoi((*it)[1].str());
+    const int last = (*it)[2].matched ? std::stoi((*it)[2].str()) : first;
+    for (int code : program)
+      if (code >= first && code <= last) listed.insert(code);
+  }
+  return listed;
+}
+
+// Which failures write the report, in the words of --help, the README and the manual page,
+// all from the table: the codes below its first fatal code write none, every one from it up
+// writes one.
+TEST(ExitStatus, HelpReadmeAndPageSayWhichFailuresWriteTheReport) {
+  std::vector<int> unreported;
+  std::set<int> reported;
+  for (const bk::ExitStatus& status : bk::ExitStatuses) {
+    if (status.code != 0 && status.code < bk::FirstFatalCode) unreported.push_back(status.code);
+    if (status.code >= bk::FirstFatalCode) reported.insert(status.code);
+  }
+  ASSERT_GE(unreported.size(), 2u);
+  std::string list;
+  for (std::size_t i = 0; i < unreported.size(); ++i)
+    list += (i == 0                       ? ""
+             : i + 1 == unreported.size() ? " and "
+                                          : ", ") +
+            std::to_string(unreported[i]);
+  const std::string without = list + " are failures without a report";
+
+  testkit::ScratchDir dir;
+  const testkit::RunResult help = testkit::RunBksort(dir, {"--help"});
+  EXPECT_TRUE(Contains(help.out, "\nCodes " + without + ";\ncodes from " +
+                                     std::to_string(bk::FirstFatalCode) +
+                                     " up are failures reported in ERRORINF.$$$.\n"))
+      << help.out;
+
+  const std::string readme = ReadmeSection("Exit status");
+  EXPECT_TRUE(Contains(readme, "The codes " + without + ".")) << readme;
+  std::smatch fatal;
+  ASSERT_TRUE(
+      std::regex_search(readme, fatal, std::regex("The codes ([0-9a-z, ]+) are fatal errors")));
+  EXPECT_EQ(Join(ListedCodes(fatal[1].str())), Join(reported)) << fatal[0];
+
+  std::string page;
+  for (const std::string& line : Section(PlainPage(), "EXIT STATUS")) page += line + " ";
+  EXPECT_TRUE(Contains(page, "Codes " + without + ".")) << page;
+  ASSERT_TRUE(std::regex_search(page, fatal, std::regex(R"(A fatal error \(([^)]+)\))")));
+  EXPECT_EQ(Join(ListedCodes(fatal[1].str())), Join(reported)) << fatal[0];
+}
+
 TEST(ManualPage, NamesEveryMessageOfTheProgram) {
   const std::string page = PlainPage();
   const std::vector<std::string> messages = ProgramMessages();
