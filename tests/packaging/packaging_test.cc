@@ -313,6 +313,42 @@ TEST(Readme, SaysForEveryExitCodeWhatItMeansForTheBooks) {
   EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
 }
 
+// The cells of the rows of a README table under `heading` (a "## " or "### " line) whose first
+// cell is `first` or begins with it and a space.
+std::vector<std::vector<std::string>> ReadmeRows(const std::string& heading,
+                                                 const std::string& first) {
+  std::vector<std::vector<std::string>> rows;
+  bool inside = false;
+  for (const std::string& line : Lines(ReadFile(Source / "README.md"))) {
+    if (line.starts_with("#")) inside = line == heading;
+    if (!inside || !line.starts_with("| ")) continue;
+    std::vector<std::string> cells;
+    std::istringstream in(line.substr(1));
+    for (std::string cell; std::getline(in, cell, '|');) cells.push_back(Trim(cell));
+    if (!cells.empty() && (cells[0] == first || cells[0].starts_with(first + " ")))
+      rows.push_back(cells);
+  }
+  return rows;
+}
+
+// For the codes whose steps depend on the system's error number, the table for people gives
+// steps for every number the exit status table names with the code.
+TEST(Readme, GivesStepsForEveryErrorNumberItNamesWithACode) {
+  for (int code : {163, 165, 175}) {
+    const auto meaning = ReadmeRows("## Exit status", std::to_string(code));
+    ASSERT_EQ(meaning.size(), 1u) << code;
+    std::string steps;
+    for (const auto& row :
+         ReadmeRows("### What each code means for the books, and what to do", std::to_string(code)))
+      for (const std::string& cell : row) steps += cell + " ";
+    const std::vector<std::string> numbers = Matches(meaning[0].at(1), R"(\b(\d+)\b)");
+    EXPECT_FALSE(numbers.empty()) << code;
+    for (const std::string& number : numbers)
+      EXPECT_TRUE(std::regex_search(steps, std::regex("(with|or|,) " + number + "\\b")))
+          << code << " with " << number << ": no steps in " << steps;
+  }
+}
+
 // A contributor finds every folder of the tree in CONTRIBUTING.md's layout table.
 TEST(Contributing, LayoutNamesEveryFolder) {
   const std::string guide = ReadFile(Source / "CONTRIBUTING.md");
