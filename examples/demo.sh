@@ -46,4 +46,9 @@ echo "(exit code $status)"
 echo "== ADDR.DB after =="; show ADDR.DB
 echo "== BOOKS.DB after =="; show BOOKS.DB
 echo "== files in $scratch =="; ls -l
+# Where the program is, and how to run it on one's own books.
+echo "== the program: $BKSORT =="
+echo "To sort your own books, run it in the directory that holds ADDR.DB and BOOKS.DB"
+echo "(it keeps the books as they were as ADDR.BAK and BOOKS.BAK):"
+echo "  cd DIRECTORY && $BKSORT [alias|email|name]"
 exit "$status"

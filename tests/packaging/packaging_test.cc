@@ -476,6 +476,16 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   const std::string scratch = made->first;
   EXPECT_TRUE(Contains(r.out, "== scratch directory: " + (dir / scratch) + " ==")) << r.out;
   EXPECT_EQ(ReadFile(fs::path(dir / scratch) / "ADDR.BAK"), ReadFile(Source / "examples/ADDR.DB"));
+  // Its last lines: where the program is and how to run it on one's own books.
+  const std::string program = testkit::BksortPath();
+  EXPECT_TRUE(r.out.ends_with("\n== the program: " + program +
+                              " ==\n"
+                              "To sort your own books, run it in the directory that holds ADDR.DB "
+                              "and BOOKS.DB\n"
+                              "(it keeps the books as they were as ADDR.BAK and BOOKS.BAK):\n"
+                              "  cd DIRECTORY && " +
+                              program + " [alias|email|name]\n"))
+      << r.out;
 
   // A program that fails: its code is shown and is the demo's own.
   testkit::RunResult failed =
