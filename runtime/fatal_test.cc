@@ -15,6 +15,7 @@
 
 namespace {
 
+using testkit::ReportedName;
 using testkit::RunOptions;
 using testkit::RunProgram;
 using testkit::RunResult;
@@ -40,13 +41,6 @@ std::string ExpectReport(const std::string& report, unsigned number, const std::
   EXPECT_EQ(report.substr(4, 6), "/0000:") << Visible(report);
   EXPECT_TRUE(IsHex4(report.substr(10, 4))) << Visible(report);
   return "0x" + report.substr(0, 4) + report.substr(10, 4);
-}
-
-// The name the report gives a program run from `path`: its full path, links resolved, or
-// nothing where that takes 64 characters or more, as the manual says.
-std::string ReportedName(const std::string& path) {
-  std::string name = std::filesystem::canonical(path).string();
-  return name.size() < 64 ? name : "";
 }
 
 // A fatal error of the probe: the message line, the error line, the exit code and the report.
