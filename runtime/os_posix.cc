@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,15 @@ static_assert(Busy == EWOULDBLOCK && AccessDenied == EACCES && Exists == EEXIST 
 namespace {
 
 ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
+
+// What the calls have shown the file system cannot do.
+static_assert(static_cast<std::size_t>(Ability::RemoveOpenFiles) + 1 == AbilityCount);
+bool lacks[AbilityCount] = {};
+
+void Learn(Ability ability) { lacks[static_cast<std::size_t>(ability)] = true; }
+
+// The codes by which a file system says it has no such call at all.
+bool NoSuchCall(int code) { return code == ENOSYS || code == EOPNOTSUPP; }
 
 // A signal of our own never returns into the interrupted call, so EINTR here only comes from
 // a stop and continue or a handler of someone else's: the call is simply repeated.
@@ -63,6 +73,7 @@ FileStatus StatusFrom(const struct stat& st) {
       Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
+  status.names = static_cast<std::uint32_t>(st.st_nlink);
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return status;
@@ -80,6 +91,19 @@ int AboveStandard(int fd) {
 }
 
 }  // namespace
+
+bool Cannot(Ability ability) {
+  // FUSE keeps a removed file that is still open as a hidden file of its own; what the
+  // current directory's file system is, is asked once, when it first matters.
+  static bool asked = false;
+  if (ability == Ability::RemoveOpenFiles && !asked) {
+    asked = true;
+    struct statfs fs;
+    constexpr decltype(fs.f_type) Fuse = 0x65735546;
+    if (::statfs(".", &fs) == 0 && fs.f_type == Fuse) Learn(Ability::RemoveOpenFiles);
+  }
+  return lacks[static_cast<std::size_t>(ability)];
+}
 
 ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
@@ -121,15 +145,29 @@ ErrorCode CreateFile(const char* name, bool closed, int& handle) {
 }
 
 void RemoveCreated(const char* name, int handle) {
+  // A file unlinked while it is open stays on a FUSE file system as a hidden file until it is
+  // closed, and for good when the file system's daemon goes first.
   struct stat open, named;
-  if (::fstat(handle, &open) == 0 && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
+  bool known = ::fstat(handle, &open) == 0;
+  ::close(handle);
+  if (known && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
       open.st_ino == named.st_ino)
     ::unlink(name);
-  ::close(handle);
 }
 
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
   ssize_t n = Retry([&] { return ::read(handle, buffer, count); });
+  if (n < 0) {
+    got = 0;
+    return LastError();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode ReadAt(int handle, void* buffer, std::size_t count, std::int64_t offset,
+                 std::size_t& got) {
+  ssize_t n = Retry([&] { return ::pread(handle, buffer, count, static_cast<off_t>(offset)); });
   if (n < 0) {
     got = 0;
     return LastError();
@@ -177,25 +215,42 @@ ErrorCode QueryName(const char* name) {
 
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
 ErrorCode FlushFile(int handle) {
-  return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError();
+  if (::fsync(handle) == 0) return 0;
+  if (errno != EINVAL) return LastError();
+  Learn(Ability::Flush);
+  return 0;
 }
 
 ErrorCode GiveOwner(int handle, const Permissions& permissions) {
   if (::geteuid() != 0) return 0;
-  return ::fchown(handle, permissions.owner, permissions.group) == 0 ? 0 : LastError();
+  if (::fchown(handle, permissions.owner, permissions.group) == 0) return 0;
+  if (NoSuchCall(errno)) Learn(Ability::Owners);
+  return LastError();
 }
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   std::uint32_t mode = permissions.mode;
+  ErrorCode noOwners = 0;
   if (::geteuid() == 0) {
     // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-    if (ErrorCode code = GiveOwner(handle, permissions)) return code;
+    if (ErrorCode code = GiveOwner(handle, permissions)) {
+      if (!NoSuchCall(code)) return code;
+      noOwners = code;
+    }
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
-    if (errno != EPERM) return LastError();
+    ErrorCode code = LastError();
+    if (NoSuchCall(code)) {
+      Learn(Ability::Owners);
+      noOwners = code;
+    } else if (code != EPERM) {
+      return code;
+    }
     mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
-  return ::fchmod(handle, mode) == 0 ? 0 : LastError();
+  if (::fchmod(handle, mode) == 0) return noOwners;
+  if (NoSuchCall(errno)) Learn(Ability::Modes);
+  return LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -218,7 +273,9 @@ ErrorCode LookAtOpen(int handle, FileStatus& status) {
 }
 
 ErrorCode LockFile(int handle) {
-  return Retry([&] { return ::flock(handle, LOCK_EX | LOCK_NB); }) == 0 ? 0 : LastError();
+  if (Retry([&] { return ::flock(handle, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno != EWOULDBLOCK) Learn(Ability::Locks);
+  return LastError();
 }
 
 ErrorCode Duplicate(int handle, int& copy) {
@@ -244,6 +301,7 @@ ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::si
   if (fd < 0) {
     // Kernels before 5.6, and sandboxes that refuse the call: the entry by its name alone.
     if (errno != ENOSYS && errno != EPERM) return LastError();
+    Learn(Ability::LookThroughNoLink);
     if (::lstat(name, &st) != 0) return LastError();
     if (S_ISLNK(st.st_mode)) n = ::readlink(name, target, capacity);
   } else {
@@ -271,6 +329,7 @@ ErrorCode Move(const char* oldName, const char* newName) {
   if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return LastError();
   // FAT, exFAT and many FUSE and network file systems know no such flag.
+  Learn(Ability::RenameNoReplace);
   struct stat st;
   if (::lstat(newName, &st) == 0) return EEXIST;
   if (errno != ENOENT) return LastError();
@@ -282,15 +341,17 @@ ErrorCode Replace(const char* oldName, const char* newName) {
 }
 
 ErrorCode Exchange(const char* oldName, const char* newName) {
-  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_EXCHANGE) == 0 ? 0 : LastError();
+  if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_EXCHANGE) == 0) return 0;
+  // EINVAL: a file system without the flag; ENOSYS: a kernel without the call.
+  if (errno == EINVAL || errno == ENOSYS) Learn(Ability::Exchange);
+  return LastError();
 }
 
 ErrorCode Link(const char* existing, const char* newName) {
-  return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
-}
-
-bool LinksRefused(ErrorCode code) {
-  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
+  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0) return 0;
+  if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
+    Learn(Ability::SecondNames);
+  return LastError();
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }
