@@ -609,6 +609,20 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
   EXPECT_EQ(work.Read("BOOKS.BAK"), books);
 }
 
+// The program needs no C++ runtime: the one library it names is the C library. A sanitizer's
+// runtime needs the C++ runtime, and a sanitized build links it as usual.
+TEST(Install, TheProgramNeedsTheCLibraryAlone) {
+  if (BKSORT_SANITIZED) GTEST_SKIP() << "a sanitized build links the sanitizers' runtimes";
+  if (!OnPath("objdump")) GTEST_SKIP() << "objdump is not installed";
+  testkit::ScratchDir dir;
+  const testkit::RunResult r = testkit::RunProgram(dir, {"objdump", "-p", testkit::BksortPath()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string needed;
+  for (const std::string& library : Matches(r.out, R"(\n\s*NEEDED\s+(\S+))"))
+    needed += (needed.empty() ? "" : " ") + library;
+  EXPECT_EQ(needed, "libc.so.6");
+}
+
 // Two builds of one commit, from sources in two places and into two build directories, give
 // the same installed program byte for byte: no path and no time is stamped into it.
 TEST(Install, TwoBuildsInTwoPlacesGiveTheSameProgram) {
