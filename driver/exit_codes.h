@@ -95,7 +95,7 @@ constexpr bool Valid() {
 }
 static_assert(Valid(), "the codes ascend, and every file operation and exception has its row");
 
-// --help's lines of exit codes: "  CODE summary", one a line, then where failures are reported.
+// --help's lines of exit codes: "  CODE summary", one a line, then which failures are reported.
 // Writes the text into `out` where it is given; returns its length either way.
 constexpr std::size_t HelpText(char* out) {
   std::size_t n = 0;
@@ -123,9 +123,21 @@ constexpr std::size_t HelpText(char* out) {
     put(status.summary);
     put("\n");
   }
-  put("Codes from ");
+  // Which failures write the report: none below FirstFatalCode, every one from it up.
+  put("Codes ");
+  std::size_t unreported = 0;
+  for (const ExitStatus& status : ExitStatuses)
+    unreported += status.code != 0 && status.code < FirstFatalCode;
+  std::size_t listed = 0;
+  for (const ExitStatus& status : ExitStatuses) {
+    if (status.code == 0 || status.code >= FirstFatalCode) continue;
+    if (listed > 0) put(listed + 1 == unreported ? " and " : ", ");
+    number(status.code, 0);
+    ++listed;
+  }
+  put(" are failures without a report;\ncodes from ");
   number(FirstFatalCode, 0);
-  put(" up are failures, reported in ERRORINF.$$$.\n");
+  put(" up are failures reported in ERRORINF.$$$.\n");
   return n;
 }
 

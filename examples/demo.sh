@@ -46,4 +46,13 @@ echo "(exit code $status)"
 echo "== ADDR.DB after =="; show ADDR.DB
 echo "== BOOKS.DB after =="; show BOOKS.DB
 echo "== files in $scratch =="; ls -l
+# Where the program is (a name on PATH as found there), and how to run it on one's own books.
+case $BKSORT in
+  */*) where=$BKSORT ;;
+  *) where=$(command -v "$BKSORT") ;;
+esac
+echo "== the program: $where =="
+echo "To sort your own books, run it in the directory that holds ADDR.DB and BOOKS.DB"
+echo "(it keeps the books as they were as ADDR.BAK and BOOKS.BAK):"
+echo "  cd DIRECTORY && $BKSORT [alias|email|name]"
 exit "$status"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using testkit::ReportedName;
 using testkit::RunOptions;
 using testkit::RunProgram;
 using testkit::RunResult;
@@ -41,8 +43,6 @@ std::string ExpectReport(const std::string& report, unsigned number, const std::
   return "0x" + report.substr(0, 4) + report.substr(10, 4);
 }
 
-std::string ProbeFileName() { return std::filesystem::canonical(ProbePath).string(); }
-
 // A fatal error of the probe: the message line, the error line, the exit code and the report.
 void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string& out,
                     unsigned number) {
@@ -50,7 +50,7 @@ void ExpectFatalEnd(const ScratchDir& dir, const RunResult& r, const std::string
   EXPECT_EQ(r.err, CreatedLine);
   EXPECT_EQ(r.exitCode, static_cast<int>(number));
   ASSERT_TRUE(dir.Exists("ERRORINF.$$$"));
-  ExpectReport(dir.Read("ERRORINF.$$$"), number, ProbeFileName());
+  ExpectReport(dir.Read("ERRORINF.$$$"), number, ReportedName(ProbePath));
 }
 
 // The source line that addr2line gives for an address in `program`, or "" when addr2line is
@@ -125,19 +125,26 @@ TEST(FatalError, ReadOnlyDirectoryStillEndsWithTheNumber) {
   EXPECT_TRUE(dir.Files().empty());
 }
 
+// Copies of the probe at full paths of 63 and 64 characters and more: the report names the
+// first and leaves out the others. Where $TMPDIR is too deep for the short copy, it goes under
+// /tmp.
 TEST(FatalError, ProgramNameIsLeftOutWhenItNeeds64Bytes) {
-  // A copy of the probe at a full path of 63 and of 64 characters.
-  for (std::size_t length : {63u, 64u}) {
-    ScratchDir dir;
-    std::string path = dir.path() + "/";
-    if (path.size() >= length)
-      GTEST_SKIP() << "TMPDIR is too long for a program path of " << length << " characters";
+  ScratchDir deep;
+  const std::string deepPath = std::filesystem::canonical(deep.path()).string() + "/";
+  for (std::size_t length : {63u, 64u, 100u}) {
+    SCOPED_TRACE(length);
+    std::optional<ScratchDir> shallow;
+    if (deepPath.size() + 1 > length) shallow.emplace("bksort-test", "/tmp");
+    const ScratchDir& dir = shallow ? *shallow : deep;
+    std::string path = std::filesystem::canonical(dir.path()).string() + "/";
+    ASSERT_LT(path.size(), length) << "no directory short enough for the copy";
     path += std::string(length - path.size(), 'p');
     std::filesystem::copy_file(ProbePath, path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     RunResult r = RunProgram(dir, {path, "error", "200"});
     EXPECT_EQ(r.exitCode, 200);
-    ExpectReport(dir.Read("ERRORINF.$$$"), 200, length == 63 ? path : "");
+    ExpectReport(dir.Read("ERRORINF.$$$"), 200, length < 64 ? path : "");
+    std::filesystem::remove(path);
   }
 }
 
@@ -182,8 +189,7 @@ TEST(FatalError, LocationNamesTheDetectingSourceLine) {
     dir.Write("ADDR.DB", "a\r\n");
     RunResult r = RunProgram(dir, c.argv);
     EXPECT_EQ(r.exitCode, static_cast<int>(c.number));
-    std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), c.number,
-                                       std::filesystem::canonical(c.argv[0]).string());
+    std::string address = ExpectReport(dir.Read("ERRORINF.$$$"), c.number, ReportedName(c.argv[0]));
     std::string line = SourceLine(dir, c.argv[0], address);
     // The build names the sources relative to the source directory, so that no build path is
     // in the program; addr2line puts one "./" before such a name with g++, two with clang, and

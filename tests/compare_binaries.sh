@@ -9,17 +9,41 @@
 # Usage: tests/compare_binaries.sh [BUILD-DIR [CASES [COMMIT]]]
 #   BUILD-DIR  the build to check, by default build/dev; its bench/generate makes the books
 #   CASES      the number of random pairs of books, by default 1000
-#   COMMIT     the commit to compare with, by default f5542ac; its bksort is built once from
+#   COMMIT     the commit to compare with, by default the merge base of HEAD and main (on main
+#              itself, HEAD: what the uncommitted changes do); its bksort is built once from
 #              `git archive` into BUILD-DIR/compare-COMMIT and kept there
 # With SHOW set, the first differing system calls of each case are shown; with FIRST set, the
 # cases start at that number (to repeat one).
+#
+# "differs in calls" alone means the two programs made other system calls on files (more or
+# fewer reads or writes, other checks) but printed, ended and left every file the same. That
+# is expected of a change to how the program reads, writes or checks its files, and matters
+# when the change was meant to leave them alone, or when the calls now go where the files'
+# safety depends on their order (the flush before a rename, for one).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build/dev}" && pwd)
 cases=${2:-1000}
-commit=${3:-f5542ac}
+if [ $# -ge 3 ]; then
+  commit=$3
+  why="given"
+else
+  commit=
+  for ref in main origin/main; do
+    if fork=$(git -C "$root" merge-base HEAD "$ref" 2>/dev/null); then
+      commit=$(git -C "$root" rev-parse --short "$fork")
+      why="the merge base of HEAD and $ref"
+      [ "$fork" = "$(git -C "$root" rev-parse HEAD)" ] && why="HEAD, on $ref"
+      break
+    fi
+  done
+  if [ -z "$commit" ]; then
+    commit=$(git -C "$root" rev-parse --short HEAD)
+    why="HEAD, no main branch"
+  fi
+fi
 new=$build/driver/bksort
 generate=$build/bench/generate
 base=$build/compare-$commit
@@ -36,6 +60,8 @@ if [ ! -x "$old" ]; then
   cmake -S "$base/source" -B "$base/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBKSORT_TESTS=OFF >/dev/null
   cmake --build "$base/build" --target bksort -j8 >/dev/null
 fi
+
+echo "comparing $new with the bksort of $commit ($why: $(git -C "$root" log -1 --format=%s "$commit" | cut -c 1-60))"
 
 # The calls on files, by name and by descriptor; memory calls are left out, since where the heap
 # puts its blocks may differ.
@@ -88,6 +114,7 @@ run() {
 }
 
 differences=0
+calls_only=0
 i=$(( ${FIRST:-1} - 1 ))
 last=$(( i + cases ))
 while [ "$i" -lt "$last" ]; do
@@ -128,8 +155,14 @@ while [ "$i" -lt "$last" ]; do
   done
   if [ -n "$what" ]; then
     differences=$((differences + 1))
+    [ "$what" = " calls" ] && calls_only=$((calls_only + 1))
     echo "case $i ($kind, $lines lines, reshaped $how, argument '$argument'): differs in$what"
   fi
 done
-echo "$cases cases, $differences with differences"
+echo "$cases cases, $differences with differences (compared with $commit)"
+if [ "$calls_only" -gt 0 ]; then
+  echo "$calls_only of them differ in calls alone: the same output, exit code and files, other" \
+    "system calls on files; expected where the change touches how files are read, written or" \
+    "checked (see the head of this script)"
+fi
 [ "$differences" -eq 0 ]

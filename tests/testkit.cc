@@ -1,6 +1,7 @@
 #include "testkit.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 namespace testkit {
@@ -16,6 +17,11 @@ const std::string bksortPath = [] {
 }  // namespace
 
 std::string BksortPath() { return bksortPath; }
+
+std::string ReportedName(const std::string& path) {
+  std::string name = std::filesystem::canonical(path).string();
+  return name.size() < 64 ? name : "";
+}
 
 RunResult RunBksort(const ScratchDir& dir, const RunOptions& options) {
   std::vector<std::string> argv = options.wrapper;

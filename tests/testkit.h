@@ -22,6 +22,9 @@ inline constexpr bool AddressSanitizer = false;
 // The path of the built program, passed in by the build; when the tests run as root and the
 // unprivileged user cannot reach it, the path of a copy that user can run.
 std::string BksortPath();
+// The program file name the report of a run of the program at `path` holds: the full path,
+// links resolved, or nothing where that takes 64 characters or more, as the manual says.
+std::string ReportedName(const std::string& path);
 RunResult RunBksort(const ScratchDir& dir, const RunOptions& options = {});
 RunResult RunBksort(const ScratchDir& dir, std::vector<std::string> args);
 

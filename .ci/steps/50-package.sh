@@ -58,9 +58,9 @@ echo "packages built twice in two places: byte for byte the same"
 
 dpkg-deb -I "$deb"
 test "$(dpkg-deb -f "$deb" Package)" = bksort
-# The shared C++ runtime, found by dpkg-shlibdeps.
-dpkg-deb -f "$deb" Depends | grep -q 'libc6'
-dpkg-deb -f "$deb" Depends | grep -q 'libstdc++6'
+# The C library alone, as dpkg-shlibdeps finds it: the program needs no C++ runtime.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" =~ ^libc6(\ \(\>=\ [0-9.]+\))?$ ]] || { echo "Depends: $depends" >&2; exit 1; }
 # Exactly these files, and demo.sh executable; the README is compressed where it is large.
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sed 's/README\.md\.gz$/README.md/')
 expected="-rwxr-xr-x ./usr/bin/bksort
@@ -107,18 +107,18 @@ done
 file -b "$root/usr/bin/bksort" | grep -q ', stripped'
 id=$(readelf -n "$root/usr/bin/bksort" | sed -n 's/.*Build ID: //p')
 debug="$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-ldd "$root/usr/bin/bksort" | grep 'libstdc++\.so\.6'
+needed=$(objdump -p "$root/usr/bin/bksort" | awk '$1 == "NEEDED" { print $2 }')
+echo "NEEDED: $needed"
+test "$needed" = libc.so.6
 
-# Every hardening check passes but control-flow integrity, which the program's own code has
-# (every compilation unit was built with -fcf-protection and -fstack-clash-protection, as its
-# debug information records) and Debian 12's C library start files (Scrt1.o, crti.o) do not,
-# so the linker cannot mark the program as a whole.
-hardening-check --nocfprotection "$root/usr/bin/bksort"
+# Every compilation unit was built with -fcf-protection and -fstack-clash-protection, as its
+# debug information records; what hardening-check makes of the program is checked once it is
+# installed.
 units=$(readelf --debug-dump=info "$debug" | grep -c 'DW_AT_producer.*GNU C++')
 for flag in -fcf-protection -fstack-clash-protection; do
   test "$(readelf --debug-dump=info "$debug" | grep 'DW_AT_producer.*GNU C++' | grep -c -- "$flag")" = "$units"
 done
-echo "hardening: every check but control-flow integrity; all $units compilation units with both protections"
+echo "all $units compilation units with both protections"
 mkdir "$scratch/fail"
 (cd "$scratch/fail" && "$root/usr/bin/bksort" >/dev/null 2>&1) || true
 report=$(head -c 14 "$scratch/fail/ERRORINF.\$\$\$")
@@ -131,6 +131,18 @@ dpkg -i "$deb" >/dev/null
 page=$(MANWIDTH=80 man -P cat bksort)
 printf '%s\n' "$page" | sed -n 1,12p
 grep -q 'EXIT STATUS' <<<"$page"
+# hardening-check's report is the one docs/packaging.md shows, and fails on control flow only.
+shown=$(awk '/^      \$ hardening-check \/usr\/bin\/bksort$/ { on = 1; next }
+             on && /^      / { print substr($0, 7); next } on { exit }' docs/packaging.md)
+status=0
+report=$(hardening-check /usr/bin/bksort) || status=$?
+if [ "$report" != "$shown" ] || [ "$status" != 1 ]; then
+  echo "hardening-check ended with $status and reports other than docs/packaging.md shows:" >&2
+  diff <(echo "$shown") <(echo "$report") >&2 || true
+  exit 1
+fi
+hardening-check --nocfprotection /usr/bin/bksort >/dev/null
+echo "hardening-check: as docs/packaging.md shows"
 start=$SECONDS
 autopkgtest -q -o "$scratch/autopkgtest" "$deb" "$out/bksort_$version.dsc" -- null >"$scratch/autopkgtest.log" 2>&1 ||
   { tail -60 "$scratch/autopkgtest.log"; exit 1; }

@@ -23,9 +23,11 @@ if [ ! -x "$native/driver/bksort" ] || [ ! -x "$native/bench/generate" ]; then
 fi
 
 # A 32-bit guest under qemu reads ext4 directories badly (their 64-bit cookies), so scratch
-# directories are on tmpfs.
+# directories are on tmpfs. The tests' own scratch directories are made in it, and the tests
+# that run the program as another user (nobody) must be able to enter it.
 scratch=$(mktemp -d /dev/shm/bksort-cross.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
+chmod 0711 "$scratch"
 
 # The books: the examples, each kind of the benchmark's generator, a book one line too long,
 # and a pair whose BOOKS.DB is missing (a fatal error after ADDR.DB is sorted).

@@ -8,6 +8,7 @@
 // with "$ "; in the manual page, an .EX block of the EXAMPLES section that does. A block of
 // commands without "$ " is shown only, never run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -210,6 +211,26 @@ TEST(ShownCommands, TheFuzzCommandRunsAsShown) {
     EXPECT_EQ(seeds(), before) << command << ": the seed corpus changed";
     EXPECT_TRUE(fs::is_empty(temporary.path())) << command << " left its scratch directory";
   }
+}
+
+// .ci/run needs root, and as another user it stops at once with the line CONTRIBUTING shows.
+TEST(CiRun, AsAnotherUserStopsWithTheLineContributingShows) {
+  std::string shown;
+  for (const std::string& line : Lines(ReadFile(Source / "CONTRIBUTING.md")))
+    if (line.starts_with("    .ci/run: ")) shown = line.substr(4) + "\n";
+  ASSERT_FALSE(shown.empty()) << "CONTRIBUTING.md shows no line of .ci/run";
+  testkit::RunOptions options;
+  if (::geteuid() == 0) {
+    options.user = testkit::UnprivilegedUser();
+    if (!options.user) GTEST_SKIP() << "runs as root, and the system has no other user to run as";
+  }
+  // From /, which every user may enter; the script stops before it looks anywhere.
+  const testkit::RunResult r =
+      testkit::RunProgram("/", {"bash", (Source / ".ci/run").string()}, options);
+  if (options.user && r.exitCode != 1 && r.err.find("Permission denied") != std::string::npos)
+    GTEST_SKIP() << "user " << options.user->uid << " cannot read this checkout's .ci/run";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out + r.err, shown);
 }
 
 // A shown output that no longer matches is caught: one byte changed in the README's first

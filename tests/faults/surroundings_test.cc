@@ -362,7 +362,9 @@ TEST(PlantedReportLink, IsReplacedByAReportOfItsOwn) {
     RunResult run = RunBksort(dir);
     std::vector<std::string> problems = CheckOutput(dir, run, outcome);
     auto files = dir.Files();
-    Expect(problems, files["ERRORINF.$$$"].size() == 21 + testkit::BksortPath().size() + 3,
+    Expect(problems,
+           files["ERRORINF.$$$"].size() ==
+               21 + testkit::ReportedName(testkit::BksortPath()).size() + 3,
            "the report file is " + Visible(files["ERRORINF.$$$"]));
     expected["ERRORINF.$$$"] = files["ERRORINF.$$$"];
     ExpectFiles(problems, dir, expected);

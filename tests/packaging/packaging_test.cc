@@ -161,6 +161,72 @@ TEST(Help, ListsEveryExitCodeOfTheTable) {
   }
 }
 
+// The text of a README section, from its "## " heading to the next, on one line.
+std::string ReadmeSection(const std::string& heading) {
+  std::string text;
+  bool inside = false;
+  for (const std::string& line : Lines(ReadFile(Source / "README.md"))) {
+    if (line.starts_with("## ")) inside = line == "## " + heading;
+    if (inside) text += line + " ";
+  }
+  return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// The program's codes among those a list such as "16, 146, 148 and 160 to 175" names.
+std::set<int> ListedCodes(const std::string& list) {
+  const std::set<int> program = ProgramExitCodes();
+  std::set<int> listed;
+  const std::regex range(R"((\d+)(?: to (\d+))?)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), range);
+       it != std::sregex_iterator(); ++it) {
+    const int first = std::stoi((*it)[1].str());
+    const int last = (*it)[2].matched ? std::stoi((*it)[2].str()) : first;
+    for (int code : program)
+      if (code >= first && code <= last) listed.insert(code);
+  }
+  return listed;
+}
+
+// Which failures write the report, in the words of --help, the README and the manual page,
+// all from the table: the codes below its first fatal code write none, every one from it up
+// writes one.
+TEST(ExitStatus, HelpReadmeAndPageSayWhichFailuresWriteTheReport) {
+  std::vector<int> unreported;
+  std::set<int> reported;
+  for (const bk::ExitStatus& status : bk::ExitStatuses) {
+    if (status.code != 0 && status.code < bk::FirstFatalCode) unreported.push_back(status.code);
+    if (status.code >= bk::FirstFatalCode) reported.insert(status.code);
+  }
+  ASSERT_GE(unreported.size(), 2u);
+  std::string list;
+  for (std::size_t i = 0; i < unreported.size(); ++i)
+    list += (i == 0                       ? ""
+             : i + 1 == unreported.size() ? " and "
+                                          : ", ") +
+            std::to_string(unreported[i]);
+  const std::string without = list + " are failures without a report";
+
+  testkit::ScratchDir dir;
+  const testkit::RunResult help = testkit::RunBksort(dir, {"--help"});
+  EXPECT_TRUE(Contains(help.out, "\nCodes " + without + ";\ncodes from " +
+                                     std::to_string(bk::FirstFatalCode) +
+                                     " up are failures reported in ERRORINF.$$$.\n"))
+      << help.out;
+
+  const std::string readme = ReadmeSection("Exit status");
+  EXPECT_TRUE(Contains(readme, "The codes " + without + ".")) << readme;
+  std::smatch fatal;
+  ASSERT_TRUE(
+      std::regex_search(readme, fatal, std::regex("The codes ([0-9a-z, ]+) are fatal errors")));
+  EXPECT_EQ(Join(ListedCodes(fatal[1].str())), Join(reported)) << fatal[0];
+
+  std::string page;
+  for (const std::string& line : Section(PlainPage(), "EXIT STATUS")) page += line + " ";
+  EXPECT_TRUE(Contains(page, "Codes " + without + ".")) << page;
+  ASSERT_TRUE(std::regex_search(page, fatal, std::regex(R"(A fatal error \(([^)]+)\))")));
+  EXPECT_EQ(Join(ListedCodes(fatal[1].str())), Join(reported)) << fatal[0];
+}
+
 TEST(ManualPage, NamesEveryMessageOfTheProgram) {
   const std::string page = PlainPage();
   const std::vector<std::string> messages = ProgramMessages();
@@ -245,6 +311,42 @@ TEST(Readme, SaysForEveryExitCodeWhatItMeansForTheBooks) {
         listed.insert(std::stoi(code));
   }
   EXPECT_EQ(Join(listed), Join(ProgramExitCodes()));
+}
+
+// The cells of the rows of a README table under `heading` (a "## " or "### " line) whose first
+// cell is `first` or begins with it and a space.
+std::vector<std::vector<std::string>> ReadmeRows(const std::string& heading,
+                                                 const std::string& first) {
+  std::vector<std::vector<std::string>> rows;
+  bool inside = false;
+  for (const std::string& line : Lines(ReadFile(Source / "README.md"))) {
+    if (line.starts_with("#")) inside = line == heading;
+    if (!inside || !line.starts_with("| ")) continue;
+    std::vector<std::string> cells;
+    std::istringstream in(line.substr(1));
+    for (std::string cell; std::getline(in, cell, '|');) cells.push_back(Trim(cell));
+    if (!cells.empty() && (cells[0] == first || cells[0].starts_with(first + " ")))
+      rows.push_back(cells);
+  }
+  return rows;
+}
+
+// For the codes whose steps depend on the system's error number, the table for people gives
+// steps for every number the exit status table names with the code.
+TEST(Readme, GivesStepsForEveryErrorNumberItNamesWithACode) {
+  for (int code : {163, 165, 175}) {
+    const auto meaning = ReadmeRows("## Exit status", std::to_string(code));
+    ASSERT_EQ(meaning.size(), 1u) << code;
+    std::string steps;
+    for (const auto& row :
+         ReadmeRows("### What each code means for the books, and what to do", std::to_string(code)))
+      for (const std::string& cell : row) steps += cell + " ";
+    const std::vector<std::string> numbers = Matches(meaning[0].at(1), R"(\b(\d+)\b)");
+    EXPECT_FALSE(numbers.empty()) << code;
+    for (const std::string& number : numbers)
+      EXPECT_TRUE(std::regex_search(steps, std::regex("(with|or|,) " + number + "\\b")))
+          << code << " with " << number << ": no steps in " << steps;
+  }
 }
 
 // A contributor finds every folder of the tree in CONTRIBUTING.md's layout table.
@@ -374,6 +476,16 @@ TEST(Demo, KeepsWhatItDidNotMakeAndEndsWithTheProgramsExitCode) {
   const std::string scratch = made->first;
   EXPECT_TRUE(Contains(r.out, "== scratch directory: " + (dir / scratch) + " ==")) << r.out;
   EXPECT_EQ(ReadFile(fs::path(dir / scratch) / "ADDR.BAK"), ReadFile(Source / "examples/ADDR.DB"));
+  // Its last lines: where the program is and how to run it on one's own books.
+  const std::string program = testkit::BksortPath();
+  EXPECT_TRUE(r.out.ends_with("\n== the program: " + program +
+                              " ==\n"
+                              "To sort your own books, run it in the directory that holds ADDR.DB "
+                              "and BOOKS.DB\n"
+                              "(it keeps the books as they were as ADDR.BAK and BOOKS.BAK):\n"
+                              "  cd DIRECTORY && " +
+                              program + " [alias|email|name]\n"))
+      << r.out;
 
   // A program that fails: its code is shown and is the demo's own.
   testkit::RunResult failed =
@@ -495,6 +607,20 @@ TEST(Install, PutsAWorkingProgramAndItsDocumentsInPlace) {
             "Colleagues and clients\r\n");
   EXPECT_EQ(work.Read("ADDR.BAK"), addr);
   EXPECT_EQ(work.Read("BOOKS.BAK"), books);
+}
+
+// The program needs no C++ runtime: the one library it names is the C library. A sanitizer's
+// runtime needs the C++ runtime, and a sanitized build links it as usual.
+TEST(Install, TheProgramNeedsTheCLibraryAlone) {
+  if (BKSORT_SANITIZED) GTEST_SKIP() << "a sanitized build links the sanitizers' runtimes";
+  if (!OnPath("objdump")) GTEST_SKIP() << "objdump is not installed";
+  testkit::ScratchDir dir;
+  const testkit::RunResult r = testkit::RunProgram(dir, {"objdump", "-p", testkit::BksortPath()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string needed;
+  for (const std::string& library : Matches(r.out, R"(\n\s*NEEDED\s+(\S+))"))
+    needed += (needed.empty() ? "" : " ") + library;
+  EXPECT_EQ(needed, "libc.so.6");
 }
 
 // Two builds of one commit, from sources in two places and into two build directories, give

@@ -67,11 +67,11 @@ inline std::optional<std::string> ReadWholeFile(const std::string& path) {
 // The bytes of a file, or "" when it cannot be read.
 inline std::string ReadFile(const std::string& path) { return ReadWholeFile(path).value_or(""); }
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+// A fresh directory under $TMPDIR (or /tmp, or the base given), removed with its contents.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix = "bksort-test") {
-    const char* base = std::getenv("TMPDIR");
+  explicit ScratchDir(const std::string& prefix = "bksort-test", const char* base = nullptr) {
+    if (base == nullptr) base = std::getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
