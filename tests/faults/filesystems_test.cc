@@ -1,8 +1,12 @@
-// The books on file systems unlike the one the tests run on: an ext4 image through a loop
-// device, and exFAT through FUSE, which has no hard links, no rename flags and no permission
-// bits. A complete run leaves the same four files on both; a run killed at any of its calls,
-// then a plain run, keeps every line, also when another program writes a fresh book at a name
-// the kill left empty.
+// The books where people keep them: an ext4 image through a loop device (the control), and
+// through FUSE exFAT and FAT (a memory card; no hard links, no rename flags, FAT no owners or
+// modes and no flush), NTFS (a Windows partition; no rename flags) and sshfs of a local
+// directory through a local ssh server (a network share; second names that are not the
+// kernel's, no rename flags). On each, a complete run leaves the same four files; a run killed
+// at any of its calls, or its file system's daemon killed there, then a plain run, keeps every
+// line and leaves nothing over, also when another program writes a fresh book at a name the kill
+// left empty; a new book torn by a power loss is settled, and a leftover with a line of its own
+// is refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +15,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk_image.h"
@@ -129,6 +134,10 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
   if (auto failed = image_.Remount()) problems.push_back(*failed);
   ExpectSorted(problems, run, FilesOf(image_), fixture, Backups::Originals);
   Record(Name("a complete run"), problems);
+  // The next run backs up the sorted book, whose name its own backup leaves.
+  problems.clear();
+  ExpectSorted(problems, RunBksort(books()), FilesOf(image_), fixture, Backups::OriginalsOrSorted);
+  Record(Name("a second run after it"), problems);
 }
 
 // What came of the kill at one call: the problems of the plain run after it and, where the kill
@@ -217,7 +226,140 @@ TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
   std::fflush(stdout);
 }
 
-INSTANTIATE_TEST_SUITE_P(, FileSystems, ::testing::Values(FileSystem::Ext4, FileSystem::Exfat),
+// Every line of the fixture kept after a kill, and the plain run after it complete, with
+// nothing left over (no file FUSE kept of one unlinked while open, .fuse_hidden*, included).
+void ExpectSettled(std::vector<std::string>& problems, const DiskImage& image,
+                   const Fixture& fixture, const std::string& after) {
+  ExpectLinesKept(problems, FilesOf(image), fixture, after);
+  RunResult run = RunBksort(image.books());
+  ExpectSorted(problems, run, FilesOf(image), fixture, Backups::OriginalsOrSorted);
+  ExpectLinesKept(problems, FilesOf(image), fixture, "after the next run");
+}
+
+// The run held right after call `i`, its file system's daemon killed there, the run let go
+// into a file system that answers nothing, and the file system mounted again as the user
+// would, with a fresh daemon.
+std::vector<std::string> DaemonKilledThenRun(DiskImage& image, const Fixture& fixture,
+                                             const Trace& trace, std::size_t i) {
+  std::vector<std::string> problems;
+  image.Reset(fixture);
+  {
+    testkit::RunOptions options;
+    options.hold = testkit::Hold{tracekit::StraceSet(trace.calls[i].name), trace.Occurrence(i)};
+    testkit::Launch run(image.books(), {testkit::BksortPath()}, options);
+    Expect(problems, run.WaitHeld(),
+           "the program did not stop after the call: it ran differently from the trace");
+    image.KillDaemon();
+    run.Finish();
+  }
+  if (auto failed = image.Remount()) {
+    problems.push_back(*failed);
+    return problems;
+  }
+  ExpectSettled(problems, image, fixture, "after the daemon's death");
+  return problems;
+}
+
+// The file system's daemon killed right after each call of a run, as a crash of the file
+// system or a card pulled out would end it; then a remount and a plain run settle what it left.
+TEST_P(FileSystems, TheDaemonKilledAtAnyCallThenARemountAndAPlainRunKeepEveryLine) {
+  if (!image_.ThroughFuse())
+    GTEST_SKIP() << NameOf(GetParam()) << " is the kernel's own: no daemon";
+  const Fixture& fixture = StandardFixture();
+  const Trace trace = image_.TraceRun(fixture);
+  const std::vector<std::size_t> cuts = Cuts(trace);
+  const std::vector<std::vector<std::string>> outcomes = SideBySide<std::vector<std::string>>(
+      image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {
+        return DaemonKilledThenRun(image, fixture, trace, cuts[n]);
+      });
+  for (std::size_t n = 0; n < cuts.size(); ++n)
+    Record(
+        Name("the daemon killed after " + Describe(trace, cuts[n]) + ", a remount and a plain run"),
+        outcomes[n]);
+  std::printf("%s: the daemon killed at %zu calls\n", NameOf(GetParam()).c_str(), cuts.size());
+  std::fflush(stdout);
+}
+
+// What a power loss leaves of a new book where the file system writes its size before its
+// bytes: the size with zeros or a cut where the bytes should be.
+struct Torn {
+  std::string what;
+  const Book* book;
+  std::string bytes;  // under the book's new name
+};
+
+std::vector<Torn> TornBooks(const Fixture& fixture) {
+  const std::string& sorted = fixture.addr.sorted;
+  const std::size_t size = sorted.size();
+  std::vector<Torn> torn = {
+      {"its size, of zeros", &fixture.addr, std::string(size, '\0')},
+      {"its first half, then zeros to its size", &fixture.addr,
+       sorted.substr(0, size / 2) + std::string(size - size / 2, '\0')},
+      {"one byte of zero", &fixture.addr, std::string(1, '\0')},
+      {"its size, of zeros", &fixture.books, std::string(fixture.books.sorted.size(), '\0')},
+      {"nothing", &fixture.addr, ""},
+      {"its first byte", &fixture.addr, sorted.substr(0, 1)},
+      {"all but its last byte", &fixture.addr, sorted.substr(0, size - 1)},
+  };
+  // Cut at each line's end, inside it and right after it.
+  for (std::size_t end = sorted.find('\n'); end != std::string::npos;
+       end = sorted.find('\n', end + 1))
+    for (std::size_t cut : {end - 1, end + 1, end + 2})
+      if (cut < size)
+        torn.push_back(
+            {"cut after " + std::to_string(cut) + " bytes", &fixture.addr, sorted.substr(0, cut)});
+  return torn;
+}
+
+// A new book torn by a power loss beside its whole book is the program's own unfinished write:
+// one plain run removes it and completes.
+TEST_P(FileSystems, ATornNewBookBesideAWholeBookIsSettledByOnePlainRun) {
+  const Fixture& fixture = StandardFixture();
+  const std::vector<Torn> torn = TornBooks(fixture);
+  const std::vector<std::vector<std::string>> outcomes = SideBySide<std::vector<std::string>>(
+      image_, MoreImages, torn.size(), [&](DiskImage& image, std::size_t n) {
+        std::vector<std::string> problems;
+        image.Reset(fixture);
+        image.books().Write(torn[n].book->fresh, torn[n].bytes);
+        RunResult run = RunBksort(image.books());
+        ExpectSorted(problems, run, FilesOf(image), fixture, Backups::Originals);
+        return problems;
+      });
+  for (std::size_t n = 0; n < torn.size(); ++n)
+    Record(Name(torn[n].book->fresh + " of " + torn[n].what + ", then a plain run"), outcomes[n]);
+}
+
+// A leftover that holds a line neither the book nor its backup has may be its only copy: the
+// run refuses it and touches nothing.
+TEST_P(FileSystems, ALeftoverWithALineOfItsOwnIsRefused) {
+  const Fixture& fixture = StandardFixture();
+  const std::string own =
+      "own@example.org\xDE"
+      "own\xDE"
+      "A Line Of Its Own\r\n";
+  const std::vector<std::pair<std::string, std::string>> leftovers = {
+      {"the sorted book and a line of its own", fixture.addr.sorted + own},
+      {"a line of its own", own},
+  };
+  for (const auto& [what, bytes] : leftovers) {
+    std::vector<std::string> problems;
+    image_.Reset(fixture);
+    books().Write(fixture.addr.fresh, bytes);
+    const Entries laid = FilesOf(image_);
+    RunResult run = RunBksort(books());
+    Expect(problems,
+           run.exitCode == 165 && LastLine(run.out) == "Create : ADDR.NEW. Dos Error Code 17",
+           "the run did not refuse the leftover: " + Outcome(run));
+    Entries left = FilesOf(image_);
+    left.erase("ERRORINF.$$$");
+    Expect(problems, left == laid, "the run that refused the leftover changed the files");
+    Record(Name("ADDR.NEW of " + what), problems);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileSystems,
+                         ::testing::Values(FileSystem::Ext4, FileSystem::Exfat, FileSystem::Fat,
+                                           FileSystem::Ntfs, FileSystem::Sshfs),
                          [](const ::testing::TestParamInfo<FileSystem>& info) {
                            return NameOf(info.param);
                          });
