@@ -42,6 +42,24 @@ struct FileStatus {
   std::int64_t changed = 0;   // the last change of bytes or attributes, which no program can set
 };
 
+// What the file system of the books (or the system beneath it) cannot do. Each is learned here,
+// inside runtime/, from what a call answers, the first time a call shows it, and holds for the
+// rest of the process. The layers above ask by name, right after a call failed, whether the
+// failure was such a lack; they never read an ability from an error code.
+enum class Ability : std::uint8_t {
+  SecondNames,        // Link: no second name of a file, or none that is the same file
+  Exchange,           // Exchange: no swap of two names in one step
+  RenameNoReplace,    // Move: no rename that refuses an existing name (a look stands in)
+  Locks,              // LockFile: no locks (the run goes on without)
+  Owners,             // GiveOwner, SetPermissions: no owner or group can be given
+  Modes,              // SetPermissions: no permission bits can be given
+  Flush,              // FlushFile: nothing reaches stable storage through a flush
+  LookThroughNoLink,  // LookAtStep: the system cannot look at a name through no link
+};
+inline constexpr std::size_t AbilityCount = 8;
+// TRUE once a call has shown that the file system cannot do `ability`.
+bool Cannot(Ability ability);
+
 // Files. A handle is the system's descriptor, never one of the standard handles 0, 1 and 2.
 // Read-only; never blocks, and never makes a terminal the controlling one. `status` describes
 // the file opened. Without `followLinks`, a symbolic link at `name` is refused (TooManyLinks).
@@ -58,9 +76,11 @@ enum class Origin { Start, Current, End };
 ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position);
 ErrorCode Close(int handle);
 bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can be positioned
-// Flushes the file's data and attributes to stable storage.
+// Flushes the file's data and attributes to stable storage; 0 where the file system has no such
+// flush (Cannot(Ability::Flush)).
 ErrorCode FlushFile(int handle);
-// Gives the file its permission bits; and first its owner and group when running as root.
+// Gives the file its permission bits; and first its owner and group when running as root. A
+// refusal because the file system has no owners or modes is learned (Ability::Owners, Modes).
 ErrorCode SetPermissions(int handle, const Permissions& permissions);
 // Running as root, gives the file its owner and group; for any other user, changes nothing.
 ErrorCode GiveOwner(int handle, const Permissions& permissions);
@@ -70,7 +90,7 @@ ErrorCode FlushDirectory(int handle);
 // What the system tells of an open file.
 ErrorCode LookAtOpen(int handle, FileStatus& status);
 // An exclusive lock on the open file, never waited for: Busy when another holder has it. Any
-// other code says that the file system cannot lock.
+// other code is the file system's lack of locks (Cannot(Ability::Locks)).
 ErrorCode LockFile(int handle);
 // A second handle of the same open file, which keeps its lock when the first is closed.
 ErrorCode Duplicate(int handle, int& copy);
@@ -92,12 +112,12 @@ ErrorCode Delete(const char* name);
 ErrorCode Move(const char* oldName, const char* newName);
 // Renames, replacing whatever newName is, in one step.
 ErrorCode Replace(const char* oldName, const char* newName);
-// Swaps the two names' files in one step; EINVAL where the file system cannot.
+// Swaps the two names' files in one step; a code with Cannot(Ability::Exchange) where the file
+// system cannot.
 ErrorCode Exchange(const char* oldName, const char* newName);
 // A second name of the file `existing` (a link at `existing` is not followed); never replaces.
+// A code with Cannot(Ability::SecondNames) where the file system makes none.
 ErrorCode Link(const char* existing, const char* newName);
-// True for the codes that say the file system makes no second names.
-bool LinksRefused(ErrorCode code);
 std::uint32_t EffectiveUser();
 inline constexpr std::uint32_t SystemUser = 0;  // root
 

@@ -25,6 +25,15 @@ namespace {
 
 ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
 
+// What the calls have shown the file system cannot do.
+static_assert(static_cast<std::size_t>(Ability::LookThroughNoLink) + 1 == AbilityCount);
+bool lacks[AbilityCount] = {};
+
+void Learn(Ability ability) { lacks[static_cast<std::size_t>(ability)] = true; }
+
+// The codes by which a file system says it has no such call at all.
+bool NoSuchCall(int code) { return code == ENOSYS || code == EOPNOTSUPP; }
+
 // A signal of our own never returns into the interrupted call, so EINTR here only comes from
 // a stop and continue or a handler of someone else's: the call is simply repeated.
 template <typename Call>
@@ -80,6 +89,8 @@ int AboveStandard(int fd) {
 }
 
 }  // namespace
+
+bool Cannot(Ability ability) { return lacks[static_cast<std::size_t>(ability)]; }
 
 ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
@@ -177,12 +188,17 @@ ErrorCode QueryName(const char* name) {
 
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
 ErrorCode FlushFile(int handle) {
-  return ::fsync(handle) == 0 || errno == EINVAL ? 0 : LastError();
+  if (::fsync(handle) == 0) return 0;
+  if (errno != EINVAL) return LastError();
+  Learn(Ability::Flush);
+  return 0;
 }
 
 ErrorCode GiveOwner(int handle, const Permissions& permissions) {
   if (::geteuid() != 0) return 0;
-  return ::fchown(handle, permissions.owner, permissions.group) == 0 ? 0 : LastError();
+  if (::fchown(handle, permissions.owner, permissions.group) == 0) return 0;
+  if (NoSuchCall(errno)) Learn(Ability::Owners);
+  return LastError();
 }
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
@@ -192,10 +208,13 @@ ErrorCode SetPermissions(int handle, const Permissions& permissions) {
     if (ErrorCode code = GiveOwner(handle, permissions)) return code;
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
+    if (NoSuchCall(errno)) Learn(Ability::Owners);
     if (errno != EPERM) return LastError();
     mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
-  return ::fchmod(handle, mode) == 0 ? 0 : LastError();
+  if (::fchmod(handle, mode) == 0) return 0;
+  if (NoSuchCall(errno)) Learn(Ability::Modes);
+  return LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -218,7 +237,9 @@ ErrorCode LookAtOpen(int handle, FileStatus& status) {
 }
 
 ErrorCode LockFile(int handle) {
-  return Retry([&] { return ::flock(handle, LOCK_EX | LOCK_NB); }) == 0 ? 0 : LastError();
+  if (Retry([&] { return ::flock(handle, LOCK_EX | LOCK_NB); }) == 0) return 0;
+  if (errno != EWOULDBLOCK) Learn(Ability::Locks);
+  return LastError();
 }
 
 ErrorCode Duplicate(int handle, int& copy) {
@@ -244,6 +265,7 @@ ErrorCode LookAtStep(const char* name, FileStatus& status, char* target, std::si
   if (fd < 0) {
     // Kernels before 5.6, and sandboxes that refuse the call: the entry by its name alone.
     if (errno != ENOSYS && errno != EPERM) return LastError();
+    Learn(Ability::LookThroughNoLink);
     if (::lstat(name, &st) != 0) return LastError();
     if (S_ISLNK(st.st_mode)) n = ::readlink(name, target, capacity);
   } else {
@@ -271,6 +293,7 @@ ErrorCode Move(const char* oldName, const char* newName) {
   if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return LastError();
   // FAT, exFAT and many FUSE and network file systems know no such flag.
+  Learn(Ability::RenameNoReplace);
   struct stat st;
   if (::lstat(newName, &st) == 0) return EEXIST;
   if (errno != ENOENT) return LastError();
@@ -282,15 +305,17 @@ ErrorCode Replace(const char* oldName, const char* newName) {
 }
 
 ErrorCode Exchange(const char* oldName, const char* newName) {
-  return ::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_EXCHANGE) == 0 ? 0 : LastError();
+  if (::renameat2(AT_FDCWD, oldName, AT_FDCWD, newName, RENAME_EXCHANGE) == 0) return 0;
+  // EINVAL: a file system without the flag; ENOSYS: a kernel without the call.
+  if (errno == EINVAL || errno == ENOSYS) Learn(Ability::Exchange);
+  return LastError();
 }
 
 ErrorCode Link(const char* existing, const char* newName) {
-  return ::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0 ? 0 : LastError();
-}
-
-bool LinksRefused(ErrorCode code) {
-  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
+  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0) return 0;
+  if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
+    Learn(Ability::SecondNames);
+  return LastError();
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }

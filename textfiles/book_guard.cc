@@ -45,9 +45,9 @@ os::ErrorCode Lock(int handle, FileIdentity identity) {
   int copy;
   if (os::ErrorCode code = os::Duplicate(handle, copy)) return code;
   os::ErrorCode code = os::LockFile(copy);
-  if (code == os::Busy || heldCount == MaxHeld) {
+  if (code != 0 || heldCount == MaxHeld) {
     os::Close(copy);
-    return code == os::Busy ? code : 0;
+    return code != 0 && !os::Cannot(os::Ability::Locks) ? code : 0;
   }
   held[heldCount++] = Held{identity, copy};
   return 0;
@@ -298,7 +298,7 @@ void MakeBackup(ConstCharArray name, ConstCharArray backup) {
            moved.identity == then.identity;
   if (linked) return;
   os::ErrorCode code = os::Link(work.data(), backupWork.data());
-  if (os::LinksRefused(code)) {
+  if (code != 0 && os::Cannot(os::Ability::SecondNames)) {
     // PutInPlace moves the book there, which a backup kept in place would refuse.
     if (os::QueryName(backupWork.data()) == 0) Report(RenameOperation, os::Exists, work);
     return;
@@ -367,7 +367,7 @@ void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray back
     // since the last look is put back, not lost. Where the file system cannot exchange, a
     // plain rename.
     os::ErrorCode code = os::Exchange(newWork.data(), work.data());
-    if (code == os::NotRegularFile || os::LeadsNowhere(code))
+    if (code != 0 && (os::Cannot(os::Ability::Exchange) || os::LeadsNowhere(code)))
       code = os::Replace(newWork.data(), work.data());
     else if (code == 0)
       code = TakeBack(newWork, work);
