@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,8 +189,79 @@ ErrorCode QueryName(const char* name) {
   return ::lstat(name, &st) == 0 ? 0 : LastError();
 }
 
+namespace {
+
+// FUSE file systems whose daemon answers a flush without writing anything to its medium (fusefat
+// writes its allocation table when a file is closed, and never flushes its image or device). The
+// kernel cannot tell them from others: only their mount's type names them.
+constexpr const char* FlushlessTypes[] = {"fuse.fusefat"};
+
+// The type of the mount whose device is `device`, as /proc/self/mountinfo names it ("ext4",
+// "fuse.sshfs"), with a zero after it; false when it cannot be told.
+bool MountType(dev_t device, char* type, std::size_t capacity) {
+  int fd =
+      AboveStandard(Retry([] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }));
+  if (fd < 0) return false;
+  char wanted[32];
+  ::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  static char line[4096];  // a longer line is passed over
+  std::size_t used = 0;
+  bool found = false, overlong = false;
+  char chunk[4096];
+  for (ssize_t n; !found && (n = Retry([&] { return ::read(fd, chunk, sizeof chunk); })) > 0;) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof line)
+          line[used++] = chunk[i];
+        else
+          overlong = true;
+        continue;
+      }
+      line[used] = '\0';
+      // "36 35 98:0 /root /mnt options optional fields - type source options"
+      const char* at = std::strstr(line, wanted);
+      const char* dash = std::strstr(line, " - ");
+      if (!overlong && at != nullptr && dash != nullptr && at < dash) {
+        const char* start = dash + 3;
+        std::size_t length = std::strcspn(start, " ");
+        if (length < capacity) {
+          std::memcpy(type, start, length);
+          type[length] = '\0';
+          found = true;
+        }
+      }
+      used = 0;
+      overlong = false;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether the file's file system is one whose flush reaches nothing; asked once, on the first
+// flush of the run.
+bool FlushReachesNothing(int handle) {
+  struct statfs fs;
+  struct stat st;
+  char type[64];
+  if (::fstatfs(handle, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || ::fstat(handle, &st) != 0 ||
+      !MountType(st.st_dev, type, sizeof type))
+    return false;
+  for (const char* flushless : FlushlessTypes)
+    if (std::strcmp(type, flushless) == 0) return true;
+  return false;
+}
+
+bool flushAsked = false;
+
+}  // namespace
+
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
 ErrorCode FlushFile(int handle) {
+  if (!flushAsked) {
+    flushAsked = true;
+    if (FlushReachesNothing(handle)) Learn(Ability::Flush);
+  }
   if (::fsync(handle) == 0) return 0;
   if (errno != EINVAL) return LastError();
   Learn(Ability::Flush);
@@ -203,18 +277,21 @@ ErrorCode GiveOwner(int handle, const Permissions& permissions) {
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   std::uint32_t mode = permissions.mode;
+  ErrorCode owned = 0;
   if (::geteuid() == 0) {
-    // The owner first: changing it clears set-user-ID bits that fchmod then sets.
-    if (ErrorCode code = GiveOwner(handle, permissions)) return code;
+    // The owner first: changing it clears set-user-ID bits that fchmod then sets. Where the file
+    // system has no owners, the mode is still given (or its lack learned too).
+    owned = GiveOwner(handle, permissions);
+    if (owned != 0 && !Cannot(Ability::Owners)) return owned;
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
     if (NoSuchCall(errno)) Learn(Ability::Owners);
     if (errno != EPERM) return LastError();
     mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
-  if (::fchmod(handle, mode) == 0) return 0;
+  if (::fchmod(handle, mode) == 0) return owned;
   if (NoSuchCall(errno)) Learn(Ability::Modes);
-  return LastError();
+  return owned != 0 ? owned : LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {
@@ -312,10 +389,25 @@ ErrorCode Exchange(const char* oldName, const char* newName) {
 }
 
 ErrorCode Link(const char* existing, const char* newName) {
-  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0) return 0;
-  if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
-    Learn(Ability::SecondNames);
-  return LastError();
+  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) != 0) {
+    if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
+      Learn(Ability::SecondNames);
+    return LastError();
+  }
+  // Right after the link the file has two names. A new name that counts one, with an inode
+  // number of its own and yet the size and modification time of `existing`, is a second name
+  // of the file system's own (sshfs): the kernel cannot tell it from another file. It goes again,
+  // and the file system is taken for one without second names. A file put under either name
+  // meanwhile keeps them apart by its inode number or its times, and the link stays.
+  struct stat made, named;
+  if (::lstat(newName, &made) != 0 || made.st_nlink > 1 || ::lstat(existing, &named) != 0 ||
+      named.st_ino == made.st_ino || named.st_dev != made.st_dev || !S_ISREG(made.st_mode) ||
+      !S_ISREG(named.st_mode) || named.st_size != made.st_size ||
+      named.st_mtim.tv_sec != made.st_mtim.tv_sec || named.st_mtim.tv_nsec != made.st_mtim.tv_nsec)
+    return 0;
+  if (::unlink(newName) != 0) return LastError();
+  Learn(Ability::SecondNames);
+  return EOPNOTSUPP;
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }
