@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <ostream>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "disk_image.h"
+#include "os.h"
 
 namespace faults {
 namespace {
@@ -115,6 +118,79 @@ void ExpectSorted(std::vector<std::string>& problems, const RunResult& run, cons
   const std::set<std::string> names = {"ADDR.DB", "ADDR.BAK", "BOOKS.DB", "BOOKS.BAK",
                                        "ERRORINF.$$$"};
   for (const auto& [name, bytes] : files) Expect(problems, names.contains(name), name + " is left");
+}
+
+// What runtime learns that the file system cannot do from the calls a run makes there, asked in
+// a child process of its own, since what is learned holds for the rest of the process.
+std::set<std::string> Lacks(const testkit::ScratchDir& dir) {
+  static const std::pair<os::Ability, const char*> names[] = {
+      {os::Ability::SecondNames, "SecondNames"},
+      {os::Ability::Exchange, "Exchange"},
+      {os::Ability::RenameNoReplace, "RenameNoReplace"},
+      {os::Ability::Locks, "Locks"},
+      {os::Ability::Owners, "Owners"},
+      {os::Ability::Modes, "Modes"},
+      {os::Ability::Flush, "Flush"},
+      {os::Ability::LookThroughNoLink, "LookThroughNoLink"},
+  };
+  int ends[2];
+  if (::pipe(ends) != 0) return {"<no pipe>"};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(1);
+    int handle, other;
+    std::size_t written;
+    os::FileStatus status;
+    if (os::CreateFile("PROBE.A", true, handle) != 0 ||
+        os::CreateFile("PROBE.C", true, other) != 0 ||
+        os::Write(handle, "probe\r\n", 7, written) != 0 || os::LookAtOpen(handle, status) != 0)
+      ::_exit(2);
+    os::LockFile(handle);
+    os::FlushFile(handle);
+    os::SetPermissions(handle, {0640, status.permissions.owner, status.permissions.group});
+    os::Link("PROBE.A", "PROBE.B");
+    os::Exchange("PROBE.A", "PROBE.C");
+    os::Move("PROBE.C", "PROBE.D");
+    std::string lacks;
+    for (const auto& [ability, name] : names)
+      if (os::Cannot(ability)) lacks += std::string(name) + "\n";
+    ssize_t ignored = ::write(ends[1], lacks.data(), lacks.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {"<the probe failed: " + std::to_string(status) + ">"};
+  std::set<std::string> lacks;
+  for (const std::string& line : LinesOf(out)) lacks.insert(line);
+  return lacks;
+}
+
+// Each kind's lacks, learned inside runtime from what its calls answer; a second name that is
+// not the same file (sshfs) is taken back.
+TEST_P(FileSystems, RuntimeLearnsWhatTheFileSystemCannotDo) {
+  const std::map<FileSystem, std::set<std::string>> expected = {
+      {FileSystem::Ext4, {}},
+      {FileSystem::Exfat, {"SecondNames", "Exchange", "RenameNoReplace"}},
+      {FileSystem::Fat, {"SecondNames", "Exchange", "RenameNoReplace", "Owners", "Modes", "Flush"}},
+      {FileSystem::Ntfs, {"Exchange", "RenameNoReplace"}},
+      {FileSystem::Sshfs, {"SecondNames", "Exchange", "RenameNoReplace"}},
+  };
+  image_.Reset(StandardFixture());
+  const std::set<std::string> lacks = Lacks(books());
+  std::string shown;
+  for (const std::string& lack : lacks) shown += " " + lack;
+  EXPECT_EQ(lacks, expected.at(GetParam())) << "learned:" << shown;
+  if (lacks.contains("SecondNames")) {
+    EXPECT_FALSE(books().Exists("PROBE.B"));
+  }
 }
 
 TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
