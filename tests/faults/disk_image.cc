@@ -199,6 +199,7 @@ std::string NewName(const Book& book) { return book.name.substr(0, book.name.fin
 
 DiskImage::~DiskImage() {
   if (mounted_ || daemon_ > 0) Unmount();
+  Stop(master_);
   Stop(server_);
   if (!loop_.empty()) RunProgram(scratch_, {"losetup", "--detach", loop_});
 }
@@ -265,14 +266,40 @@ std::optional<std::string> DiskImage::StartServer() {
         break;
       }
       if (Clock::now() > deadline) {
+        Stop(master_);
         Stop(server_);
         return "the ssh server did not listen within 10 s";
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (server_ > 0) return std::nullopt;
+    if (server_ > 0) break;
   }
-  return "the ssh server did not start";
+  if (server_ <= 0) return "the ssh server did not start";
+  // One connection that every mount of the share goes through: a mount then costs no new
+  // handshake. A socket path too long for the system does without.
+  const std::string control = scratch_ / "control";
+  if (control.size() >= 100) return std::nullopt;
+  std::vector<std::string> argv = {
+      *FindProgram("ssh"),  "-F", "/dev/null", "-M", "-N", "-S", control, "-p",
+      std::to_string(port_)};
+  for (const std::string& option : SshOptions()) argv.insert(argv.end(), {"-o", option});
+  argv.push_back("127.0.0.1");
+  master_ = Start(argv);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (struct stat st; ::stat(control.c_str(), &st) != 0;) {
+    int status = 0;
+    if (::waitpid(master_, &status, WNOHANG) == master_ || Clock::now() > deadline) {
+      Stop(master_);
+      return "the ssh connection to the server was not made within 10 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> DiskImage::SshOptions() const {
+  return {"IdentityFile=" + (scratch_ / "user"), "StrictHostKeyChecking=no",
+          "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"};
 }
 
 std::vector<std::string> DiskImage::DaemonCommand() const {
@@ -289,17 +316,13 @@ std::vector<std::string> DiskImage::DaemonCommand() const {
       return {daemon, "-f", "-o", "rw+", image, at};
     case FileSystem::Ntfs:
       return {daemon, "-o", "no_detach", image, at};
-    case FileSystem::Sshfs:
-      return {daemon,
-              "-f",
-              "-F",
-              "/dev/null",
-              "-o",
-              "port=" + std::to_string(port_) + ",IdentityFile=" + (scratch_ / "user") +
-                  ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
-                  "LogLevel=ERROR",
-              "127.0.0.1:" + (scratch_ / ShareName),
+    case FileSystem::Sshfs: {
+      std::string options = "port=" + std::to_string(port_);
+      for (const std::string& option : SshOptions()) options += "," + option;
+      if (master_ > 0) options += ",ControlMaster=no,ControlPath=" + (scratch_ / "control");
+      return {daemon, "-f", "-F", "/dev/null", "-o", options, "127.0.0.1:" + (scratch_ / ShareName),
               at};
+    }
     default:
       return {};
   }

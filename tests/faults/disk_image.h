@@ -75,6 +75,7 @@ class DiskImage {
   std::optional<std::string> Unmount();
   // The ssh server that shares the scratch directory's "share" (Sshfs).
   std::optional<std::string> StartServer();
+  std::vector<std::string> SshOptions() const;
   // The FUSE daemon's command line.
   std::vector<std::string> DaemonCommand() const;
 
@@ -86,6 +87,7 @@ class DiskImage {
   pid_t daemon_ = -1;     // the FUSE file system's process, kept in the foreground
   bool unclean_ = false;  // the daemon was killed
   pid_t server_ = -1;     // the ssh server
+  pid_t master_ = -1;     // the ssh connection that the mounts share
   int port_ = 0;          // where it listens
   std::string loop_;      // the loop device attached for it
 };
