@@ -1,11 +1,12 @@
-// The cycle of one address-book file: load its lines into Records, move the file to its
-// backup name, and later write the sorted records to a new file of the same name.
+// The lines of an address-book file: read into Records, and written from them. The cycle that
+// reads, backs up and replaces the books is driver/book_cycle.h.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "DataStructures.h"
+#include "book.h"
 #include "text.h"
 
 namespace bk {
@@ -20,7 +21,12 @@ inline constexpr char BookListName[] = "BOOKS.DB";
 extern PtrArray Records;
 extern std::uint16_t RecordCount;
 
-void LoadBook(ConstCharArray name);
-void WriteBook(ConstCharArray name);
+// Reads every line of the open file into Records (from 1 to RecordCount) and closes it. With a
+// `book`, the bytes are taken for the check that the file keeps them (TakeBytes).
+void ReadBook(FileHandle file, Book* book = nullptr);
+// Writes Records, each line followed by CR LF, to the open file.
+void WriteRecords(FileHandle file);
+// The size of the file WriteRecords makes of Records.
+std::size_t WrittenSize();
 
 }  // namespace bk

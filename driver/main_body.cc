@@ -5,6 +5,7 @@
 
 #include "DataStructures.h"
 #include "address_book.h"
+#include "book_cycle.h"
 #include "command_line.h"
 #include "console.h"
 #include "fatal.h"
@@ -94,13 +95,13 @@ void MainBody() {
   WriteConsoleLineEnd();
   PrintLine(Text("Vellum Addressbook Sorter"));
   ChooseSortField();
-  LoadBook(Text(AddressBookName));
+  LoadBook(BookId::Address);
   SortBook();
-  WriteBook(Text(AddressBookName));
+  WriteBook(BookId::Address);
   SortField = EmailField;
-  LoadBook(Text(BookListName));
+  LoadBook(BookId::List);
   SortBook();
-  WriteBook(Text(BookListName));
+  WriteBook(BookId::List);
 }
 
 void RunProgram(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include "DataStructures.h"
 #include "address_book.h"
 #include "address_record.h"
-#include "book_guard.h"
+#include "book_cycle.h"
 #include "console.h"
 #include "fatal.h"
 #include "fuzz_kit.h"
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t field = bk::SortField;
   fuzzkit::WriteFile("ADDR.DB", file);
 
-  bk::LoadBook(bk::Text("ADDR.DB"));
+  bk::LoadBook(bk::BookId::Address);
   bk::SortBook();
-  bk::WriteBook(bk::Text("ADDR.DB"));
+  bk::WriteBook(bk::BookId::Address);
   bk::ForgetBooks();  // the next input is another run's book
 
   if (fuzzkit::ReadFile("ADDR.BAK") != file) fuzzkit::Finding("the backup is not the input");

@@ -38,6 +38,7 @@ struct FileStatus {
   Permissions permissions;
   FileKind kind = FileKind::Other;
   std::int64_t size = 0;
+  std::uint32_t names = 0;    // how many names the file has (its link count)
   std::int64_t modified = 0;  // nanoseconds since the epoch
   std::int64_t changed = 0;   // the last change of bytes or attributes, which no program can set
 };
@@ -55,8 +56,11 @@ enum class Ability : std::uint8_t {
   Modes,              // SetPermissions: no permission bits can be given
   Flush,              // FlushFile: nothing reaches stable storage through a flush
   LookThroughNoLink,  // LookAtStep: the system cannot look at a name through no link
+  // OpenExisting: a file removed while it is open stays, hidden, until it is closed, and for
+  // good where the file system's daemon ends first (FUSE)
+  RemoveOpenFiles,
 };
-inline constexpr std::size_t AbilityCount = 8;
+inline constexpr std::size_t AbilityCount = 9;
 // TRUE once a call has shown that the file system cannot do `ability`.
 bool Cannot(Ability ability);
 
@@ -68,9 +72,13 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
 // refused (EEXIST). A `closed` file may be read and written by its owner alone (0600 less the
 // umask); otherwise 0666 less the umask.
 ErrorCode CreateFile(const char* name, bool closed, int& handle);
-// Removes the file `name` when it is still the file open at `handle`, and closes the handle.
+// Closes the handle, then removes the file `name` when it is still the file that was open
+// there: no file is removed while this process holds it open.
 void RemoveCreated(const char* name, int handle);
 ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got);
+// Reads at `offset` without moving the handle's position.
+ErrorCode ReadAt(int handle, void* buffer, std::size_t count, std::int64_t offset,
+                 std::size_t& got);
 ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written);
 enum class Origin { Start, Current, End };
 ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position);
@@ -80,7 +88,8 @@ bool IsCharacterDevice(int handle);  // also a pipe or socket: nothing that can 
 // flush (Cannot(Ability::Flush)).
 ErrorCode FlushFile(int handle);
 // Gives the file its permission bits; and first its owner and group when running as root. A
-// refusal because the file system has no owners or modes is learned (Ability::Owners, Modes).
+// file system without owners (Cannot(Ability::Owners)) still gets the bits; its refusal is
+// answered once the bits are given. One without modes answers with Cannot(Ability::Modes).
 ErrorCode SetPermissions(int handle, const Permissions& permissions);
 // Running as root, gives the file its owner and group; for any other user, changes nothing.
 ErrorCode GiveOwner(int handle, const Permissions& permissions);

@@ -2,16 +2,15 @@
 
 #include <fcntl.h>
 #include <link.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +28,7 @@ namespace {
 ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
 
 // What the calls have shown the file system cannot do.
-static_assert(static_cast<std::size_t>(Ability::LookThroughNoLink) + 1 == AbilityCount);
+static_assert(static_cast<std::size_t>(Ability::RemoveOpenFiles) + 1 == AbilityCount);
 bool lacks[AbilityCount] = {};
 
 void Learn(Ability ability) { lacks[static_cast<std::size_t>(ability)] = true; }
@@ -75,6 +74,7 @@ FileStatus StatusFrom(const struct stat& st) {
       Permissions{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
   status.kind = KindOf(st.st_mode);
   status.size = st.st_size;
+  status.names = static_cast<std::uint32_t>(st.st_nlink);
   status.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   status.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return status;
@@ -90,106 +90,6 @@ int AboveStandard(int fd) {
   errno = code;
   return moved;
 }
-
-}  // namespace
-
-bool Cannot(Ability ability) { return lacks[static_cast<std::size_t>(ability)]; }
-
-ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
-  int fd = AboveStandard(Retry([&] { return ::open(name, flags); }));
-  if (fd < 0) return LastError();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ErrorCode code = LastError();
-    ::close(fd);
-    return code;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return IsDirectory;
-  }
-  status = StatusFrom(st);
-  handle = fd;
-  return 0;
-}
-
-ErrorCode CreateFile(const char* name, bool closed, int& handle) {
-  // Never through a link, never into a file that is there already.
-  mode_t mode = closed ? 0600 : 0666;
-  int fd =
-      Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
-  if (fd < 0) return LastError();
-  if (fd <= 2) {
-    // As AboveStandard does, but a file made here that cannot be moved is removed again.
-    int moved;
-    if (ErrorCode code = Duplicate(fd, moved)) {
-      RemoveCreated(name, fd);
-      return code;
-    }
-    ::close(fd);
-    fd = moved;
-  }
-  handle = fd;
-  return 0;
-}
-
-void RemoveCreated(const char* name, int handle) {
-  struct stat open, named;
-  if (::fstat(handle, &open) == 0 && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
-      open.st_ino == named.st_ino)
-    ::unlink(name);
-  ::close(handle);
-}
-
-ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
-  ssize_t n = Retry([&] { return ::read(handle, buffer, count); });
-  if (n < 0) {
-    got = 0;
-    return LastError();
-  }
-  got = static_cast<std::size_t>(n);
-  return 0;
-}
-
-ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written) {
-  ssize_t n = Retry([&] { return ::write(handle, data, count); });
-  if (n < 0) {
-    written = 0;
-    return LastError();
-  }
-  written = static_cast<std::size_t>(n);
-  return 0;
-}
-
-ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position) {
-  int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
-  off_t result = ::lseek(handle, static_cast<off_t>(distance), whence);
-  if (result < 0) return LastError();
-  position = result;
-  return 0;
-}
-
-ErrorCode Close(int handle) {
-  // After EINTR the descriptor is gone on Linux; closing again could hit another file.
-  if (::close(handle) != 0 && errno != EINTR) return LastError();
-  return 0;
-}
-
-bool IsCharacterDevice(int handle) {
-  struct stat st;
-  // Pipes and sockets cannot be positioned either, so they answer like a terminal: the bytes
-  // read ahead from them are not given back.
-  return ::fstat(handle, &st) == 0 &&
-         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-ErrorCode QueryName(const char* name) {
-  struct stat st;
-  return ::lstat(name, &st) == 0 ? 0 : LastError();
-}
-
-namespace {
 
 // FUSE file systems whose daemon answers a flush without writing anything to its medium (fusefat
 // writes its allocation table when a file is closed, and never flushes its image or device). The
@@ -238,30 +138,140 @@ bool MountType(dev_t device, char* type, std::size_t capacity) {
   return found;
 }
 
-// Whether the file's file system is one whose flush reaches nothing; asked once, on the first
-// flush of the run.
-bool FlushReachesNothing(int handle) {
-  struct statfs fs;
-  struct stat st;
+// Whether the mount of `device` is one whose flush reaches nothing.
+bool FlushReachesNothing(dev_t device) {
   char type[64];
-  if (::fstatfs(handle, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC || ::fstat(handle, &st) != 0 ||
-      !MountType(st.st_dev, type, sizeof type))
-    return false;
+  if (!MountType(device, type, sizeof type)) return false;
   for (const char* flushless : FlushlessTypes)
     if (std::strcmp(type, flushless) == 0) return true;
   return false;
 }
 
-bool flushAsked = false;
-
 }  // namespace
+
+bool Cannot(Ability ability) { return lacks[static_cast<std::size_t>(ability)]; }
+
+ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+  int fd = AboveStandard(Retry([&] { return ::open(name, flags); }));
+  if (fd < 0) return LastError();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ErrorCode code = LastError();
+    ::close(fd);
+    return code;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return IsDirectory;
+  }
+  status = StatusFrom(st);
+  handle = fd;
+  // The books' file system, asked once.
+  static bool asked = false;
+  struct statfs fs;
+  if (!asked && ::fstatfs(fd, &fs) == 0) {
+    asked = true;
+    constexpr decltype(fs.f_type) Fuse = 0x65735546;
+    if (fs.f_type == Fuse) {
+      Learn(Ability::RemoveOpenFiles);
+      if (FlushReachesNothing(st.st_dev)) Learn(Ability::Flush);
+    }
+  }
+  return 0;
+}
+
+ErrorCode CreateFile(const char* name, bool closed, int& handle) {
+  // Never through a link, never into a file that is there already.
+  mode_t mode = closed ? 0600 : 0666;
+  int fd =
+      Retry([&] { return ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
+  if (fd < 0) return LastError();
+  if (fd <= 2) {
+    // As AboveStandard does, but a file made here that cannot be moved is removed again.
+    int moved;
+    if (ErrorCode code = Duplicate(fd, moved)) {
+      RemoveCreated(name, fd);
+      return code;
+    }
+    ::close(fd);
+    fd = moved;
+  }
+  handle = fd;
+  return 0;
+}
+
+void RemoveCreated(const char* name, int handle) {
+  // A file unlinked while it is open stays on a FUSE file system as a hidden file until it is
+  // closed, and for good when the file system's daemon goes first.
+  struct stat open, named;
+  bool known = ::fstat(handle, &open) == 0;
+  ::close(handle);
+  if (known && ::lstat(name, &named) == 0 && open.st_dev == named.st_dev &&
+      open.st_ino == named.st_ino)
+    ::unlink(name);
+}
+
+ErrorCode Read(int handle, void* buffer, std::size_t count, std::size_t& got) {
+  ssize_t n = Retry([&] { return ::read(handle, buffer, count); });
+  if (n < 0) {
+    got = 0;
+    return LastError();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode ReadAt(int handle, void* buffer, std::size_t count, std::int64_t offset,
+                 std::size_t& got) {
+  ssize_t n = Retry([&] { return ::pread(handle, buffer, count, static_cast<off_t>(offset)); });
+  if (n < 0) {
+    got = 0;
+    return LastError();
+  }
+  got = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode Write(int handle, const void* data, std::size_t count, std::size_t& written) {
+  ssize_t n = Retry([&] { return ::write(handle, data, count); });
+  if (n < 0) {
+    written = 0;
+    return LastError();
+  }
+  written = static_cast<std::size_t>(n);
+  return 0;
+}
+
+ErrorCode Seek(int handle, std::int64_t distance, Origin origin, std::int64_t& position) {
+  int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
+  off_t result = ::lseek(handle, static_cast<off_t>(distance), whence);
+  if (result < 0) return LastError();
+  position = result;
+  return 0;
+}
+
+ErrorCode Close(int handle) {
+  // After EINTR the descriptor is gone on Linux; closing again could hit another file.
+  if (::close(handle) != 0 && errno != EINTR) return LastError();
+  return 0;
+}
+
+bool IsCharacterDevice(int handle) {
+  struct stat st;
+  // Pipes and sockets cannot be positioned either, so they answer like a terminal: the bytes
+  // read ahead from them are not given back.
+  return ::fstat(handle, &st) == 0 &&
+         (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+ErrorCode QueryName(const char* name) {
+  struct stat st;
+  return ::lstat(name, &st) == 0 ? 0 : LastError();
+}
 
 // EINVAL: a file that has nothing to flush, such as one on a file system without the call.
 ErrorCode FlushFile(int handle) {
-  if (!flushAsked) {
-    flushAsked = true;
-    if (FlushReachesNothing(handle)) Learn(Ability::Flush);
-  }
   if (::fsync(handle) == 0) return 0;
   if (errno != EINVAL) return LastError();
   Learn(Ability::Flush);
@@ -277,21 +287,27 @@ ErrorCode GiveOwner(int handle, const Permissions& permissions) {
 
 ErrorCode SetPermissions(int handle, const Permissions& permissions) {
   std::uint32_t mode = permissions.mode;
-  ErrorCode owned = 0;
+  ErrorCode noOwners = 0;
   if (::geteuid() == 0) {
-    // The owner first: changing it clears set-user-ID bits that fchmod then sets. Where the file
-    // system has no owners, the mode is still given (or its lack learned too).
-    owned = GiveOwner(handle, permissions);
-    if (owned != 0 && !Cannot(Ability::Owners)) return owned;
+    // The owner first: changing it clears set-user-ID bits that fchmod then sets.
+    if (ErrorCode code = GiveOwner(handle, permissions)) {
+      if (!NoSuchCall(code)) return code;
+      noOwners = code;
+    }
   } else if (::fchown(handle, static_cast<uid_t>(-1), permissions.group) != 0) {
     // A group the user may not give the file: its bits would serve the file's own group.
-    if (NoSuchCall(errno)) Learn(Ability::Owners);
-    if (errno != EPERM) return LastError();
+    ErrorCode code = LastError();
+    if (NoSuchCall(code)) {
+      Learn(Ability::Owners);
+      noOwners = code;
+    } else if (code != EPERM) {
+      return code;
+    }
     mode &= ~static_cast<std::uint32_t>(S_IRWXG | S_ISGID);
   }
-  if (::fchmod(handle, mode) == 0) return owned;
+  if (::fchmod(handle, mode) == 0) return noOwners;
   if (NoSuchCall(errno)) Learn(Ability::Modes);
-  return owned != 0 ? owned : LastError();
+  return LastError();
 }
 
 ErrorCode FlushDirectory(int handle) {

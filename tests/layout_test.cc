@@ -149,10 +149,11 @@ const std::map<std::string, std::vector<std::string>> ModuleOrder = {
      {"os", "os_posix", "vector_form", "vector_x86_forms", "vector", "console", "heap", "process",
       "fatal"}},
     {"containers", {"DataStructures", "heapsort", "exception", "object", "ptr_array", "sort"}},
-    {"textfiles", {"io_error", "line_scan", "text_file", "file_names", "book_guard"}},
+    {"textfiles",
+     {"io_error", "line_scan", "text_file", "file_names", "book", "link_walk", "book_guard"}},
     {"driver",
      {"exit_codes", "command_line", "address_record", "key_less", "key", "address_book",
-      "main_body", "main"}},
+      "book_cycle", "main_body", "main"}},
 };
 // Includes known to run back up, each with why it still does. An entry that no longer occurs
 // fails the test, so the list only shrinks.

@@ -2,17 +2,19 @@
 
 #include <array>
 #include <cstring>
-#include <string>
 
 #include "file_names.h"
+#include "heap.h"
 #include "io_error.h"
+#include "link_walk.h"
 #include "os.h"
 #include "text_file.h"
 
 namespace bk {
 namespace {
 
-// Files this run holds locked, one handle each, open until the process ends.
+// Files this run holds, one handle each, open until the process ends or the run erases the
+// file: locked, where the file system can lock.
 constexpr std::size_t MaxHeld = 12;
 struct Held {
   FileIdentity identity;
@@ -21,22 +23,13 @@ struct Held {
 std::array<Held, MaxHeld> held;
 std::size_t heldCount = 0;
 
-// The book read last: which file it is, as it was when opened.
-struct BookRead {
-  bool read = false;
-  FileStatus status;
-};
-BookRead lastRead;
-// Every file a book was read from in this run: until the run ends, it holds the book's bytes
-// as they were, whatever its names are by now.
-std::array<FileIdentity, MaxHeld> readFrom;
-std::size_t readCount = 0;
-
-bool Holds(FileIdentity identity) {
+const Held* Holding(FileIdentity identity) {
   for (std::size_t i = 0; i < heldCount; ++i)
-    if (held[i].identity == identity) return true;
-  return false;
+    if (held[i].identity == identity) return &held[i];
+  return nullptr;
 }
+
+bool Holds(FileIdentity identity) { return Holding(identity) != nullptr; }
 
 // Locks the open file for the rest of the run through a handle of its own. Busy when another
 // process holds it; a file system that cannot lock lets the run go on without.
@@ -45,186 +38,192 @@ os::ErrorCode Lock(int handle, FileIdentity identity) {
   int copy;
   if (os::ErrorCode code = os::Duplicate(handle, copy)) return code;
   os::ErrorCode code = os::LockFile(copy);
-  if (code != 0 || heldCount == MaxHeld) {
+  if ((code != 0 && !os::Cannot(os::Ability::Locks)) || heldCount == MaxHeld) {
     os::Close(copy);
-    return code != 0 && !os::Cannot(os::Ability::Locks) ? code : 0;
+    return code;
   }
   held[heldCount++] = Held{identity, copy};
   return 0;
 }
 
-// A way along symbolic links: each step looked at before it is taken, as the system would take
-// it, with the owner of every link met, also of those in the directories of a link's target.
-// Each step is reached through no link, so that none is passed unseen.
-constexpr std::size_t PathSize = 4096;
-constexpr std::size_t MaxLinks = 40;  // as many as the system follows for one name
-struct LinkWay {
-  std::array<std::uint32_t, MaxLinks> owners;
-  std::size_t links = 0;
-};
-
-// Replaces the first `taken` bytes of the `length` bytes at `rest` with `target`.
-bool Splice(std::array<char, PathSize>& rest, std::size_t& length, std::size_t taken,
-            const char* target, std::size_t targetLength) {
-  if (targetLength + length - taken >= PathSize) return false;
-  std::memmove(rest.data() + targetLength, rest.data() + taken, length - taken);
-  std::memcpy(rest.data(), target, targetLength);
-  length = targetLength + length - taken;
-  rest[length] = '\0';
-  return true;
-}
-
-// Follows the symbolic link `name` to the file at the end of its chain.
-os::ErrorCode Follow(const char* name, FileStatus& end, LinkWay& way) {
-  // `walked` leads to a file through no link; `rest` is the way still to go from there.
-  std::array<char, PathSize> walked{}, rest{}, step{}, target{};
-  std::size_t nameLength = std::strlen(name), walkedLength = 0;
-  if (nameLength >= PathSize) return os::NameTooLong;
-  for (std::size_t i = 0; i < nameLength; ++i)
-    if (name[i] == '/') walkedLength = i + 1;
-  std::memcpy(walked.data(), name, walkedLength);
-  std::size_t restLength = nameLength - walkedLength, at = 0;
-  std::memcpy(rest.data(), name + walkedLength, restLength);
-  bool reached = false;
-  for (;;) {
-    while (at < restLength && rest[at] == '/') ++at;
-    // A target that is the root itself.
-    if (at == restLength) return reached ? 0 : os::LookAt(walked.data(), false, end);
-    std::size_t next = at;
-    while (next < restLength && rest[next] != '/') ++next;
-    step = walked;
-    std::size_t stepLength = walkedLength;
-    if (stepLength > 0 && step[stepLength - 1] != '/') step[stepLength++] = '/';
-    if (stepLength + next - at >= PathSize) return os::NameTooLong;
-    std::memcpy(step.data() + stepLength, rest.data() + at, next - at);
-    stepLength += next - at;
-    step[stepLength] = '\0';
-    FileStatus status;
-    // A link on the way to the step, where the walk found none: someone is moving files here.
-    if (os::ErrorCode code = os::LookAtStep(step.data(), status, target.data(), target.size()))
-      return code == os::TooManyLinks ? os::Busy : code;
-    if (status.kind != os::FileKind::SymbolicLink) {
-      walked = step;
-      walkedLength = stepLength;
-      at = next;
-      end = status;
-      reached = true;
-      continue;
-    }
-    if (way.links == MaxLinks) return os::TooManyLinks;
-    way.owners[way.links++] = status.permissions.owner;
-    if (!Splice(rest, restLength, next, target.data(), std::strlen(target.data())))
-      return os::NameTooLong;
-    at = 0;
-    reached = false;
-    // A target from the root starts there; any other in the link's own directory.
-    if (rest[0] == '/') {
-      walked[0] = '/';
-      walkedLength = 1;
-    }
+// Lets go of the file before it is erased where a handle open on it would keep it as a hidden
+// file (FUSE). The run's other locks still keep other runs away.
+void Release(FileIdentity identity) {
+  if (!os::Cannot(os::Ability::RemoveOpenFiles)) return;
+  for (std::size_t i = 0; i < heldCount; ++i) {
+    if (held[i].identity != identity) continue;
+    os::Close(held[i].handle);
+    held[i] = held[--heldCount];
+    return;
   }
 }
 
-// Every link on the way must be the user's, the end file owner's or root's: no one else can
-// lead the run to a file, while a file's owner may lead anyone to it. The system's own links
-// (merged /bin, /var/run) are root's, and no one else can make one of root's.
-bool Trusted(const LinkWay& way, const FileStatus& end) {
-  for (std::size_t i = 0; i < way.links; ++i) {
-    std::uint32_t owner = way.owners[i];
-    if (owner != os::EffectiveUser() && owner != end.permissions.owner && owner != os::SystemUser)
-      return false;
-  }
-  return true;
-}
+const NameWork NoName{};
 
-// Where a name leads, as long as it leads to a regular file by a trusted way: the code of the
-// refusal otherwise. `entry` is the name's own entry, `end` the file at the end of its links.
-os::ErrorCode Resolve(const NameWork& work, FileStatus& entry, FileStatus& end) {
-  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return code;
-  end = entry;
-  if (entry.kind == os::FileKind::SymbolicLink) {
-    LinkWay way;
-    if (os::ErrorCode code = Follow(work.data(), end, way)) return code;
-    if (!Trusted(way, end)) return os::AccessDenied;
-  }
-  if (end.kind == os::FileKind::Directory) return os::IsDirectory;
-  if (end.kind != os::FileKind::Regular) return os::NotRegularFile;
-  return 0;
-}
-
-// TRUE when another run holds the file the backup name leads to. The file is only locked,
-// never read.
-bool BackupHeldElsewhere(ConstCharArray backup) {
-  NameWork work;
-  CopyName(work, backup);
-  FileStatus entry, target;
-  if (Resolve(work, entry, target) != 0 || Holds(target.identity)) return false;
+// Holds the file `identity` again through another of its names.
+void HoldAgain(const NameWork& name, FileIdentity identity) {
   int handle;
   FileStatus status;
-  if (os::OpenExisting(work.data(), true, handle, status) != 0) return false;
+  if (os::OpenExisting(name.data(), false, handle, status) != 0) return;
+  if (status.identity == identity) Lock(handle, identity);
+  os::Close(handle);
+}
+
+// TRUE when another run holds the file the name leads to. The file is only locked, never read.
+bool HeldElsewhere(const NameWork& name) {
+  FileStatus entry, target;
+  if (Resolve(name.data(), entry, target) != 0 || Holds(target.identity)) return false;
+  int handle;
+  FileStatus status;
+  if (os::OpenExisting(name.data(), true, handle, status) != 0) return false;
   bool elsewhere =
       status.kind == os::FileKind::Regular && Lock(handle, status.identity) == os::Busy;
   os::Close(handle);
   return elsewhere;
 }
 
-FileHandle Refuse(ConstCharArray name, ConstCharArray backup, os::ErrorCode code) {
+// The open of `name` refused with `code`; `partner` is the other of the book's name and backup.
+FileHandle RefuseOpen(const NameWork& name, const NameWork& partner, os::ErrorCode code) {
   // A book that cannot be read while another run holds its backup is that run's new book.
-  if (code != os::Busy && BackupHeldElsewhere(backup)) code = os::Busy;
-  NameWork work;
-  CopyName(work, name);
-  LastSystemError = code;
-  ReportIOError(OpenReadOperation, code, work);
+  if (code != os::Busy && HeldElsewhere(partner)) code = os::Busy;
+  Refuse(OpenReadOperation, code, name);
   return NoFile;
 }
 
-void RefuseMove(ConstCharArray name) {
-  NameWork work;
-  CopyName(work, name);
-  LastSystemError = os::Stale;
-  ReportIOError(RenameOperation, os::Stale, work);
+// A reading of the file read, piece by piece, against its bytes as first read.
+struct Comparison {
+  const Book& book;
+  std::size_t at = 0;
+  bool same = true;
+  void Piece(const unsigned char* bytes, std::size_t count) {
+    same = same && at + count <= book.byteCount && std::memcmp(book.bytes + at, bytes, count) == 0;
+    at += count;
+  }
+};
+
+// Each piece the reader is handed, against the bytes as first read.
+void WatchPiece(void* context, const unsigned char* bytes, std::size_t count) {
+  Book& book = *static_cast<Book*>(context);
+  Comparison comparison{book, book.compared};
+  comparison.Piece(bytes, count);
+  book.compared = comparison.at;
+  if (!comparison.same) book.bytesDiffer = true;
 }
 
-void Report(IoOperation operation, os::ErrorCode code, const NameWork& work) {
-  LastSystemError = code;
-  ReportIOError(operation, code, work);
+// TRUE when the file read still holds every byte it was first read with, and the reader was
+// handed those bytes. The file is read through the run's own handle of it.
+bool BytesUnchanged(const Book& book) {
+  if (book.bytesDiffer) return false;
+  const Held* file = Holding(book.read.identity);
+  int handle = -1;
+  FileStatus status;
+  if (file == nullptr) {
+    // No handle held (the table is full): the file by its name, where it is still there.
+    if (os::OpenExisting(book.name.data(), true, handle, status) != 0 ||
+        status.identity != book.read.identity) {
+      if (handle >= 0) os::Close(handle);
+      return false;
+    }
+  }
+  const int reading = file != nullptr ? file->handle : handle;
+  Comparison comparison{book};
+  std::array<unsigned char, 65536> chunk;
+  std::size_t got = 1;
+  while (comparison.same && got > 0) {
+    if (os::ReadAt(reading, chunk.data(), chunk.size(), static_cast<std::int64_t>(comparison.at),
+                   got) != 0)
+      comparison.same = false;
+    else
+      comparison.Piece(chunk.data(), got);
+  }
+  if (handle >= 0) os::Close(handle);
+  return comparison.same && comparison.at == book.byteCount;
 }
 
-// This cycle's backup is a second name of the file read; and the new book's lock, whose
-// handle flushes the file system where the directory cannot be opened.
-bool linked = false;
-int newBook = -1;
-
-// After the exchange, `newWork` holds what the book's name held: the book read goes (its
-// lines are in the new book, and in the backup where that is a second name of it); anything
-// else another program saved there is put back, and the move refused.
-os::ErrorCode TakeBack(const NameWork& newWork, const NameWork& work) {
-  FileStatus old;
-  os::ErrorCode code = os::LookAt(newWork.data(), false, old);
+// After the exchange, the new book's name holds what the book's name held: the book read goes
+// (its lines are in the new book, and in the backup where that is a second name of it);
+// anything else, another program's file or the book read with other bytes, is put back and
+// the move refused.
+os::ErrorCode TakeBack(Book& book) {
+  FileStatus entry, old;
+  os::ErrorCode code = os::LookAt(book.newName.data(), false, entry);
+  old = entry;
   // A link at the book's name that led to the book read goes as the book would.
-  if (code == 0 && old.kind == os::FileKind::SymbolicLink)
-    code = os::LookAt(newWork.data(), true, old);
+  if (code == 0 && entry.kind == os::FileKind::SymbolicLink)
+    code = os::LookAt(book.newName.data(), true, old);
   // What cannot be looked at stays; the next run settles it.
   if (code != 0) {
-    Report(OpenReadOperation, code, newWork);
+    Refuse(OpenReadOperation, code, book.newName);
     return 0;
   }
-  if (old.identity != lastRead.status.identity) {
-    if (os::ErrorCode code = os::Exchange(newWork.data(), work.data())) return code;
+  if (old.identity != book.read.identity || !BytesUnchanged(book)) {
+    if (os::ErrorCode code = os::Exchange(book.newName.data(), book.name.data())) return code;
     return os::Stale;
   }
-  if (os::ErrorCode code = os::Delete(newWork.data())) Report(EraseOperation, code, newWork);
+  if (entry.kind == os::FileKind::Regular) {
+    // The file read is not held open while one of its names goes; where the backup is another
+    // of its names, it is held again through that one, for runs that cannot open the new book.
+    if (os::Cannot(os::Ability::RemoveOpenFiles)) {
+      Release(book.read.identity);
+      if (book.linked) HoldAgain(book.backup, book.read.identity);
+    }
+  }
+  if (os::ErrorCode code = os::Delete(book.newName.data()))
+    Refuse(EraseOperation, code, book.newName);
   return 0;
+}
+
+// A name refused because it is no longer what it was.
+void RefuseStale(const Book& book) { Refuse(RenameOperation, os::Stale, book.name); }
+
+// The book under its name is another program's now, and the names are as they were before the
+// move: the new book, a copy of what that program changed, goes before the refusal, so that the
+// next run sorts the book as the program left it.
+void RefuseMoveOfChangedBook(Book& book) {
+  FileStatus written, named;
+  if (book.newLock >= 0 && os::LookAtOpen(book.newLock, written) == 0 &&
+      os::LookAt(book.newName.data(), false, named) == 0 && named.identity == written.identity) {
+    Release(written.identity);
+    book.newLock = -1;
+    os::Delete(book.newName.data());
+  }
+  RefuseStale(book);
+}
+
+// Renames, never replacing, reported as Rename of the old name.
+void Move(const NameWork& from, const NameWork& to) {
+  if (os::ErrorCode code = os::Move(from.data(), to.data())) Refuse(RenameOperation, code, from);
+}
+
+// The new book, left as the file system made it, gives no one a read the book did not give.
+bool NoMoreReadable(FileHandle file, const FileStatus& book) {
+  FileStatus now;
+  if (os::LookAtOpen(file, now) != 0) return false;
+  const std::uint32_t mode = now.permissions.mode, was = book.permissions.mode;
+  const bool others = (was & 0004) != 0;
+  if ((mode & 0004) != 0 && !others) return false;
+  if ((mode & 0040) != 0 && !others &&
+      ((was & 0040) == 0 || now.permissions.group != book.permissions.group))
+    return false;
+  if ((mode & 0400) != 0 && !others && now.permissions.owner != book.permissions.owner &&
+      os::EffectiveUser() != now.permissions.owner)
+    return false;
+  return true;
 }
 
 }  // namespace
 
-FileHandle OpenBook(ConstCharArray name, ConstCharArray backup) {
-  NameWork work;
-  CopyName(work, name);
+void Refuse(IoOperation operation, os::ErrorCode code, ConstCharArray name) {
+  LastSystemError = code;
+  ReportIOError(operation, code, name);
+}
+
+FileHandle OpenBook(Book& book, Which which) {
+  const NameWork& name = book.NameOf(which);
+  const NameWork& partner = which == Which::Backup ? book.name : book.backup;
   FileStatus entry, end;
-  if (os::ErrorCode code = Resolve(work, entry, end)) return Refuse(name, backup, code);
-  // The open's own failure is reported here, after the look at the backup. Only a link that
+  if (os::ErrorCode code = Resolve(name.data(), entry, end)) return RefuseOpen(name, partner, code);
+  // The open's own failure is reported here, after the look at the partner. Only a link that
   // was looked at and judged is followed.
   const bool viaLink = entry.kind == os::FileKind::SymbolicLink;
   bool stop = StopOnError;
@@ -232,224 +231,302 @@ FileHandle OpenBook(ConstCharArray name, ConstCharArray backup) {
   FileHandle file = OpenRead(name, viaLink);
   StopOnError = stop;
   // A link where the look found a file: someone is moving files here.
-  if (ResultCode == os::TooManyLinks && !viaLink) return Refuse(name, backup, os::Busy);
-  if (ResultCode != 0) return Refuse(name, backup, ResultCode);
+  if (ResultCode == os::TooManyLinks && !viaLink) return RefuseOpen(name, partner, os::Busy);
+  if (ResultCode != 0) return RefuseOpen(name, partner, ResultCode);
   // The file opened must be the one looked at, and the name must still lead where it was
   // looked at: otherwise someone is moving files here.
   FileStatus status = StatusOf(file), again;
   if (status.identity != end.identity || status.kind != os::FileKind::Regular ||
-      os::LookAt(work.data(), false, again) != 0 || again.identity != entry.identity)
-    return Refuse(name, backup, os::Busy);
-  if (os::ErrorCode code = Lock(file, status.identity)) return Refuse(name, backup, code);
-  if (BackupHeldElsewhere(backup)) return Refuse(name, backup, os::Busy);
-  if ((status.permissions.mode & 07777) == 0) return Refuse(name, backup, os::AccessDenied);
-  lastRead = BookRead{true, status};
-  if (readCount < readFrom.size()) readFrom[readCount++] = status.identity;
+      os::LookAt(name.data(), false, again) != 0 || again.identity != entry.identity)
+    return RefuseOpen(name, partner, os::Busy);
+  if (os::ErrorCode code = Lock(file, status.identity)) return RefuseOpen(name, partner, code);
+  if (HeldElsewhere(partner)) return RefuseOpen(name, partner, os::Busy);
+  if ((status.permissions.mode & 07777) == 0) return RefuseOpen(name, partner, os::AccessDenied);
+  book.opened = true;
+  book.read = status;
   return file;
 }
 
-bool HoldsABook(ConstCharArray backup, std::span<const ConstCharArray> books) {
-  NameWork work;
-  CopyName(work, backup);
+void ForgetRead(Book& book) {
+  book.opened = false;
+  book.read = FileStatus{};
+}
+
+void TakeBytes(Book& book, FileHandle file) {
   ResultCode = 0;
+  ReleaseBytes(book);
+  const std::size_t size = static_cast<std::size_t>(book.read.size);
+  FarAllocate(book.bytes, size);
+  book.byteCount = size;
+  book.bytesDiffer = false;
+  std::size_t at = 0, got = 1;
+  while (at < size && got > 0) {
+    if (os::ErrorCode code =
+            os::ReadAt(file, book.bytes + at, size - at, static_cast<std::int64_t>(at), got))
+      return Refuse(RdBinOperation, code, NoName);
+    at += got;
+  }
+  // A file that shrank or grew since its look is being changed as it is read.
+  unsigned char more;
+  if (at < size || (os::ReadAt(file, &more, 1, static_cast<std::int64_t>(at), got) == 0 && got > 0))
+    book.bytesDiffer = true;
+  book.compared = 0;
+  WatchReads(file, WatchPiece, &book);
+}
+
+void ReleaseBytes(Book& book) {
+  if (book.bytes != nullptr) FarDeallocate(book.bytes, book.byteCount);
+  book.byteCount = 0;
+}
+
+void EraseOldBackup(Book& book, std::span<const Book> books) {
+  ResultCode = 0;
+  if (os::QueryName(book.backup.data()) != 0) return;
   FileStatus self;
-  if (os::LookAt(work.data(), false, self) != 0) return true;
-  if (self.kind == os::FileKind::SymbolicLink) {
-    // A link that leads nowhere holds nothing and leads to nothing.
-    os::ErrorCode code = os::LookAt(work.data(), true, self);
-    if (code != 0) return !os::LeadsNowhere(code);
+  if (os::LookAt(book.backup.data(), false, self) != 0) return;
+  const bool isLink = self.kind == os::FileKind::SymbolicLink;
+  os::ErrorCode code = isLink ? os::LookAt(book.backup.data(), true, self) : 0;
+  // A link that leads nowhere holds nothing and leads to nothing.
+  if (code != 0 && !os::LeadsNowhere(code)) return;
+  if (code == 0) {
+    for (const Book& other : books)
+      if (other.opened && other.read.identity == self.identity) return;
+    for (const Book& other : books) {
+      FileStatus target;
+      os::ErrorCode code = os::LookAt(other.name.data(), true, target);
+      if (code == 0 ? target.identity == self.identity : !os::LeadsNowhere(code)) return;
+    }
+    if (!isLink) Release(self.identity);
   }
-  for (std::size_t i = 0; i < readCount; ++i)
-    if (readFrom[i] == self.identity) return true;
-  for (ConstCharArray book : books) {
-    CopyName(work, book);
-    FileStatus target;
-    os::ErrorCode code = os::LookAt(work.data(), true, target);
-    if (code == 0 ? target.identity == self.identity : !os::LeadsNowhere(code)) return true;
-  }
-  return false;
+  if (os::ErrorCode code = os::Delete(book.backup.data()))
+    Refuse(EraseOperation, code, book.backup);
 }
 
-void CheckUnchanged(ConstCharArray name) {
-  NameWork work;
-  CopyName(work, name);
-  ResultCode = 0;
+namespace {
+
+// The book's name still leads to the file read, with the size, modification time and change
+// time it had then.
+bool StillTheBookRead(const Book& book) {
   FileStatus now;
-  const FileStatus& then = lastRead.status;
+  const FileStatus& then = book.read;
   // A change of the bytes may keep the size and put the modification time back; the change
-  // time moves with it.
-  if (!lastRead.read || os::LookAt(work.data(), true, now) != 0 || now.identity != then.identity ||
-      now.size != then.size || now.modified != then.modified || now.changed != then.changed)
-    RefuseMove(name);
+  // time moves with it where the file system keeps one. The bytes are compared at the move.
+  return book.opened && os::LookAt(book.name.data(), true, now) == 0 &&
+         now.identity == then.identity && now.size == then.size && now.modified == then.modified &&
+         now.changed == then.changed;
 }
 
-void MakeBackup(ConstCharArray name, ConstCharArray backup) {
-  NameWork work, backupWork;
-  CopyName(work, name);
-  CopyName(backupWork, backup);
+}  // namespace
+
+void CheckUnchanged(Book& book) {
   ResultCode = 0;
-  FileStatus& then = lastRead.status;
+  if (!StillTheBookRead(book)) RefuseStale(book);
+}
+
+void MakeBackup(Book& book) {
+  ResultCode = 0;
+  FileStatus& then = book.read;
   FileStatus entry, second, moved;
   auto sameEntry = [&] {
-    return os::LookAt(work.data(), false, entry) == 0 &&
-           os::LookAt(backupWork.data(), false, second) == 0 && entry.identity == second.identity;
+    return os::LookAt(book.name.data(), false, entry) == 0 &&
+           os::LookAt(book.backup.data(), false, second) == 0 && entry.identity == second.identity;
   };
-  linked = sameEntry() && os::LookAt(backupWork.data(), true, moved) == 0 &&
-           moved.identity == then.identity;
-  if (linked) return;
-  os::ErrorCode code = os::Link(work.data(), backupWork.data());
+  book.linked = sameEntry() && os::LookAt(book.backup.data(), true, moved) == 0 &&
+                moved.identity == then.identity;
+  if (book.linked) return;
+  os::ErrorCode code = os::Link(book.name.data(), book.backup.data());
   if (code != 0 && os::Cannot(os::Ability::SecondNames)) {
     // PutInPlace moves the book there, which a backup kept in place would refuse.
-    if (os::QueryName(backupWork.data()) == 0) Report(RenameOperation, os::Exists, work);
+    if (os::QueryName(book.backup.data()) == 0) Refuse(RenameOperation, os::Exists, book.name);
     return;
   }
-  if (code != 0) return Report(RenameOperation, code, work);
-  if (os::LookAt(backupWork.data(), true, moved) == 0 && moved.identity == then.identity &&
+  if (code != 0) return Refuse(RenameOperation, code, book.name);
+  if (os::LookAt(book.backup.data(), true, moved) == 0 && moved.identity == then.identity &&
       moved.size == then.size && moved.modified == then.modified) {
     // The link changes the file's change time, which CheckUnchanged looks at again later.
     then = moved;
-    linked = true;
+    book.linked = true;
     return;
   }
   // Another program put a file under the book's name between the look and the link: the
   // second name made of it goes again.
-  if (sameEntry()) os::Delete(backupWork.data());
-  RefuseMove(name);
+  if (sameEntry()) os::Delete(book.backup.data());
+  RefuseStale(book);
 }
 
-FileHandle CreateBook(ConstCharArray newName) {
-  FileHandle file = Create(newName, true);
+FileHandle CreateBook(Book& book) {
+  FileHandle file = Create(book.newName, true);
   if (ResultCode != 0) return file;
+  book.written = file;
   // Root's new book is the book owner's at once, so that the owner's own next run can settle
   // what an interrupted run leaves; its mode keeps it from everyone else until it is finished.
   // A refusal here meets the run again, and is reported, when the book is finished.
-  os::GiveOwner(file, lastRead.status.permissions);
+  os::GiveOwner(file, book.read.permissions);
   FileStatus status;
-  if (os::LookAtOpen(file, status) == 0 && Lock(file, status.identity) == 0 && heldCount > 0 &&
-      held[heldCount - 1].identity == status.identity)
-    newBook = held[heldCount - 1].handle;
+  if (os::LookAtOpen(file, status) == 0 && Lock(file, status.identity) == 0)
+    if (const Held* lock = Holding(status.identity)) book.newLock = lock->handle;
   return file;
 }
 
-void ForgetBooks() {
-  for (std::size_t i = 0; i < heldCount; ++i) os::Close(held[i].handle);
-  heldCount = 0;
-  readCount = 0;
-  lastRead = BookRead{};
-  linked = false;
-  newBook = -1;
-}
-
-void FinishBook(FileHandle file) {
+void FinishBook(Book& book, FileHandle file) {
   Flush(file);
   ResultCode = 0;
-  NameWork none{};
-  if (os::ErrorCode code = os::FlushFile(file)) return Report(FlushOperation, code, none);
-  if (os::ErrorCode code = os::SetPermissions(file, lastRead.status.permissions))
-    return Report(CloseOperation, code, none);
+  if (os::ErrorCode code = os::FlushFile(file)) return Refuse(FlushOperation, code, NoName);
+  os::ErrorCode code = os::SetPermissions(file, book.read.permissions);
+  // A file system without owners or modes: the new book has what it has.
+  if (code != 0 && (os::Cannot(os::Ability::Owners) || os::Cannot(os::Ability::Modes)) &&
+      NoMoreReadable(file, book.read))
+    code = 0;
+  if (code != 0) return Refuse(CloseOperation, code, NoName);
   // The mode and owner go to the disk with the file: a directory's flush does not carry them
   // on every file system.
-  if (os::ErrorCode code = os::FlushFile(file)) Report(FlushOperation, code, none);
+  if (os::ErrorCode code = os::FlushFile(file)) Refuse(FlushOperation, code, NoName);
 }
 
-void PutInPlace(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
-                bool keepBackup) {
-  NameWork work, newWork;
-  CopyName(work, name);
-  CopyName(newWork, newName);
+void PutInPlace(Book& book) {
   ResultCode = 0;
   // The book's name must still lead to the book read: a file another program put there
   // meanwhile is not replaced.
-  CheckUnchanged(name);
-  if (ResultCode != 0) return;
-  if (linked || keepBackup) {
+  if (!StillTheBookRead(book)) return RefuseMoveOfChangedBook(book);
+  if (book.linked || book.keepBackup) {
     // An exchange gives back what the book's name held: a book another program saved there
     // since the last look is put back, not lost. Where the file system cannot exchange, a
     // plain rename.
-    os::ErrorCode code = os::Exchange(newWork.data(), work.data());
+    os::ErrorCode code = os::Exchange(book.newName.data(), book.name.data());
     if (code != 0 && (os::Cannot(os::Ability::Exchange) || os::LeadsNowhere(code)))
-      code = os::Replace(newWork.data(), work.data());
+      code = BytesUnchanged(book) ? os::Replace(book.newName.data(), book.name.data()) : os::Stale;
     else if (code == 0)
-      code = TakeBack(newWork, work);
-    if (code == os::Stale) return RefuseMove(name);
-    if (code != 0) return Report(RenameOperation, code, newWork);
+      code = TakeBack(book);
+    if (code == os::Stale) return RefuseMoveOfChangedBook(book);
+    if (code != 0) return Refuse(RenameOperation, code, book.newName);
     if (ResultCode != 0) return;
   } else {
     // Without second names the one window lies between these renames, both copies whole.
-    Rename(name, backup);
+    if (!BytesUnchanged(book)) return RefuseMoveOfChangedBook(book);
+    Move(book.name, book.backup);
     if (ResultCode != 0) return;
-    Rename(newName, name);
+    Move(book.newName, book.name);
     if (ResultCode != 0) return;
   }
-  linked = false;
-  NameWork none{};
-  if (os::ErrorCode code = os::FlushDirectory(newBook)) Report(FlushOperation, code, none);
+  book.linked = false;
+  if (os::ErrorCode code = os::FlushDirectory(book.newLock)) Refuse(FlushOperation, code, NoName);
 }
 
-bool LeftoverExists(ConstCharArray newName) {
-  NameWork work;
-  CopyName(work, newName);
+void RemoveUnfinished(Book& book) {
+  if (book.written == NoFile) return;
+  const FileHandle file = book.written;
+  book.written = NoFile;
+  // Only while the lines are whole elsewhere: the book read under its name, or its backup.
+  FileStatus now;
+  const bool whole =
+      (os::LookAt(book.name.data(), true, now) == 0 && now.identity == book.read.identity) ||
+      (book.linked && os::LookAt(book.backup.data(), true, now) == 0 &&
+       now.identity == book.read.identity);
+  if (!whole) return;
+  FileStatus status;
+  if (os::LookAtOpen(file, status) == 0) Release(status.identity);
+  book.newLock = -1;
+  os::RemoveCreated(book.newName.data(), file);
+}
+
+bool NameExists(const Book& book, Which which) {
+  ResultCode = 0;
+  return os::QueryName(book.NameOf(which).data()) == 0;
+}
+
+bool LeftoverExists(Book& book) {
   ResultCode = 0;
   FileStatus entry;
-  os::ErrorCode code = os::LookAt(work.data(), false, entry);
+  os::ErrorCode code = os::LookAt(book.newName.data(), false, entry);
   if (code == 0) return true;
-  if (!os::LeadsNowhere(code)) Report(OpenReadOperation, code, work);
+  if (!os::LeadsNowhere(code)) Refuse(OpenReadOperation, code, book.newName);
   return false;
 }
 
-void ReadLeftover(ConstCharArray newName, ConstCharArray name, ConstCharArray backup,
-                  ConstCharArray reportAs, std::string& bytes) {
-  NameWork work, bookWork;
-  CopyName(work, newName);
-  CopyName(bookWork, reportAs);
+Leftover LookAtLeftover(Book& book, ConstCharArray reportAs) {
   ResultCode = 0;
-  bytes.clear();
+  Leftover leftover;
   // A run under way holds one of the two, whatever it has moved, even where its new book is
   // not to be opened by this user.
-  if (BackupHeldElsewhere(name) || BackupHeldElsewhere(backup))
-    return Report(OpenReadOperation, os::Busy, bookWork);
+  if (HeldElsewhere(book.name) || HeldElsewhere(book.backup)) {
+    Refuse(OpenReadOperation, os::Busy, reportAs);
+    return leftover;
+  }
   // A leftover gone since the first look was put in place by a run that has ended meanwhile:
   // another run at work, like a lock held.
   auto failed = [&](os::ErrorCode code) {
-    return os::LeadsNowhere(code) ? Report(OpenReadOperation, os::Busy, bookWork)
-                                  : Report(OpenReadOperation, code, work);
+    if (os::LeadsNowhere(code))
+      Refuse(OpenReadOperation, os::Busy, reportAs);
+    else
+      Refuse(OpenReadOperation, code, book.newName);
+    return leftover;
   };
-  FileStatus entry, status;
-  if (os::ErrorCode code = os::LookAt(work.data(), false, entry)) return failed(code);
-  if (entry.kind != os::FileKind::Regular) return RefuseLeftover(newName);
-  int handle;
-  if (os::ErrorCode code = os::OpenExisting(work.data(), false, handle, status))
+  if (os::ErrorCode code = os::LookAt(book.newName.data(), false, leftover.entry))
     return failed(code);
-  os::ErrorCode code = status.identity == entry.identity ? Lock(handle, status.identity) : os::Busy;
-  std::array<char, 65536> chunk;
-  for (std::size_t got = 1; code == 0 && got > 0;) {
-    code = os::Read(handle, chunk.data(), chunk.size(), got);
-    bytes.append(chunk.data(), got);
+  // A second name of the backup, whatever kind of file: the kill right after the exchange
+  // leaves one, a link included where the book was reached through a link.
+  FileStatus backup;
+  if (os::LookAt(book.backup.data(), false, backup) == 0 &&
+      backup.identity == leftover.entry.identity) {
+    leftover.kind = Leftover::Kind::SecondNameOfBackup;
+    return leftover;
   }
-  os::Close(handle);
-  if (code == os::Busy) return Report(OpenReadOperation, code, bookWork);
-  if (code != 0) Report(RdBinOperation, code, NameWork{});
+  if (leftover.entry.kind != os::FileKind::Regular) {
+    leftover.kind = Leftover::Kind::Other;
+    return leftover;
+  }
+  int handle;
+  FileStatus status;
+  if (os::ErrorCode code = os::OpenExisting(book.newName.data(), false, handle, status))
+    return failed(code);
+  os::ErrorCode code =
+      status.identity == leftover.entry.identity ? Lock(handle, status.identity) : os::Busy;
+  if (code != 0) {
+    os::Close(handle);
+    Refuse(OpenReadOperation, code, reportAs);
+    return leftover;
+  }
+  leftover.kind = Leftover::Kind::Regular;
+  leftover.entry = status;
+  leftover.handle = handle;
+  return leftover;
 }
 
-bool SameFile(ConstCharArray first, ConstCharArray second) {
-  NameWork one, other;
-  CopyName(one, first);
-  CopyName(other, second);
-  FileStatus a, b;
-  return os::LookAt(one.data(), false, a) == 0 && os::LookAt(other.data(), false, b) == 0 &&
-         a.kind == os::FileKind::Regular && b.kind == os::FileKind::Regular &&
-         a.identity == b.identity;
+void ReadLeftover(Leftover& leftover, unsigned char* bytes, std::size_t capacity,
+                  std::size_t& got) {
+  ResultCode = 0;
+  got = 0;
+  for (std::size_t piece = 1; got < capacity && piece > 0;) {
+    if (os::ErrorCode code = os::Read(leftover.handle, bytes + got, capacity - got, piece)) {
+      CloseLeftover(leftover);
+      return Refuse(RdBinOperation, code, NoName);
+    }
+    got += piece;
+  }
+  CloseLeftover(leftover);
 }
 
-void RefuseLeftover(ConstCharArray newName) {
-  NameWork work;
-  CopyName(work, newName);
-  Report(CreateOperation, os::Exists, work);
+void CloseLeftover(Leftover& leftover) {
+  if (leftover.handle >= 0) os::Close(leftover.handle);
+  leftover.handle = -1;
 }
 
-void ForgetLastRead() {
-  if (readCount > 0) --readCount;
-  lastRead = BookRead{};
+void RemoveLeftover(Book& book, const Leftover& leftover) {
+  ResultCode = 0;
+  if (leftover.entry.kind == os::FileKind::Regular) Release(leftover.entry.identity);
+  if (os::ErrorCode code = os::Delete(book.newName.data()))
+    Refuse(EraseOperation, code, book.newName);
+}
+
+void CompleteLeftover(Book& book) {
+  ResultCode = 0;
+  Move(book.newName, book.name);
+  if (ResultCode == 0) book.keepBackup = true;
+}
+
+void ReleaseAll() {
+  for (std::size_t i = 0; i < heldCount; ++i) os::Close(held[i].handle);
+  heldCount = 0;
 }
 
 }  // namespace bk

@@ -89,6 +89,7 @@ int TakeByte(FileHandle handle) {
     r->count = 0;
     return NoByte;
   }
+  if (r->watcher != nullptr) r->watcher(r->watchContext, r->buffer, got);
   r->count = static_cast<std::int32_t>(got) - 1;
   return *r->position++;
 }
@@ -227,6 +228,13 @@ void AssignBuffer(FileHandle handle, std::span<unsigned char> buffer) {
   r.writable = f->writable;
   r.device = f->device;
   f->buffered = true;
+}
+
+void WatchReads(FileHandle handle, ReadWatcher watcher, void* context) {
+  if (FileInfo* f = Find(handle)) {
+    f->record.watcher = watcher;
+    f->record.watchContext = context;
+  }
 }
 
 LineRead ReadLine(FileHandle handle, CharArray text) {

@@ -34,6 +34,10 @@ extern bool AtEnd;
 using NameWork = std::array<char, NameWorkSize>;
 void CopyName(NameWork& work, ConstCharArray name);
 
+// Shown each piece of a file that the layer reads from the system into the file's buffer, in
+// order, before any of it is delivered.
+using ReadWatcher = void (*)(void* context, const unsigned char* bytes, std::size_t count);
+
 struct BufferRecord {
   enum class Mode : std::uint8_t { Neutral, Reading, Writing };
   unsigned char* buffer = nullptr;
@@ -46,6 +50,8 @@ struct BufferRecord {
   bool device = false;
   bool atEnd = false;
   bool failed = false;
+  ReadWatcher watcher = nullptr;
+  void* watchContext = nullptr;
 };
 
 // How a ReadLine call ended, beyond what AtEnd tells.
@@ -73,6 +79,8 @@ FileStatus StatusOf(FileHandle file);
 // bits until it is given its own. A creation that fails after the file was made removes it.
 FileHandle Create(ConstCharArray name, bool closed = false);
 void AssignBuffer(FileHandle file, std::span<unsigned char> buffer);
+// After AssignBuffer: every read into the file's buffer is shown to `watcher`.
+void WatchReads(FileHandle file, ReadWatcher watcher, void* context);
 // Reads the next line into `text`: CR bytes are dropped, an LF or a Ctrl-Z ends the line
 // and is not stored. Sets AtEnd when the call met the end before it stored any byte.
 LineRead ReadLine(FileHandle file, CharArray text);

@@ -155,6 +155,47 @@ TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
   EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(sorted));
 }
 
+// A leftover far larger than the address space the run may take: it is read through the
+// program's own heap (exhausted: fatal error 148) or refused unread as larger than any book the
+// run could have written (Create 17, 165); never a signal, and nothing is lost or touched.
+TEST(Attacks, AHugeLeftoverUnderASmallAddressSpaceEndsWithACodeNeverASignal) {
+  if (AddressSanitizer)
+    GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
+  ScratchDir dir;
+  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
+  ASSERT_TRUE(WriteFile(dir / "ADDR.BAK", Crlf(Previous)));
+  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE"
+                                                "1"})));
+  // 300 MB without a block on the disk: one long line of NUL bytes.
+  const off_t huge = off_t{300} << 20;
+  ASSERT_TRUE(WriteFile(dir / "ADDR.NEW", "", 0600));
+  ASSERT_EQ(::truncate((dir / "ADDR.NEW").c_str(), huge), 0);
+  testkit::RunOptions options;
+  options.addressSpaceLimit = rlim_t{200000} * 1024;  // ulimit -v 200000
+  const RunResult run = RunBksort(dir, options);
+  struct Ending {
+    int exitCode;
+    const char* line;
+  };
+  const Ending endings[] = {{148, "FarAllocate: Out Of Memory"},
+                            {165, "Create : ADDR.NEW. Dos Error Code 17"}};
+  const std::string opening = testkit::TitleLines() + "\r\n";
+  bool ended = false;
+  for (const Ending& e : endings)
+    ended = ended || (run.exitCode == e.exitCode && run.signal == 0 &&
+                      run.out == opening + e.line + "\r\n" && run.err == CreatedLine);
+  EXPECT_TRUE(ended) << "exit code " << run.exitCode << ", signal " << run.signal
+                     << ", standard output " << Visible(run.out) << ", standard error "
+                     << Visible(run.err);
+  EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(Old));
+  EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(Previous));
+  EXPECT_EQ(ReadFile(dir / "BOOKS.DB"), Crlf({"Book\xDE"
+                                              "1"}));
+  struct stat st;
+  EXPECT_TRUE(::stat((dir / "ADDR.NEW").c_str(), &st) == 0 && st.st_size == huge)
+      << "ADDR.NEW is not left as it was";
+}
+
 // A program that saves its own book by writing it aside and renaming it over ADDR.DB, after
 // the run's last look at the book and before its rename: the saved book is replaced, and its
 // new line is on no name at all while the run ends with 0. Disabled until the new book's

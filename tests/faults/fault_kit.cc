@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 namespace faults {
@@ -22,7 +19,6 @@ using testkit::RunResult;
 using testkit::ScratchDir;
 using testkit::Visible;
 
-constexpr std::size_t BufferSize = 10240;  // the program's file buffer
 const char* const ReportFile = "ERRORINF.$$$";
 
 // Counts for the closing line.
@@ -159,27 +155,6 @@ using tracekit::QuotedName;
 
 int FirstNumber(const std::string& args) { return std::atoi(args.c_str()); }
 
-Expected Report(const Call& call, int exitCode, const std::string& line) {
-  Expected e;
-  e.kind = Expected::Kind::Report;
-  e.exitCode = exitCode;
-  e.report = line;
-  e.stdoutBefore = call.stdoutBefore;
-  return e;
-}
-
-Expected Complete(std::size_t missingAt = 0, std::size_t missing = 0) {
-  Expected e;
-  e.kind = Expected::Kind::Complete;
-  e.stdoutBefore = missingAt;
-  e.pieceLength = missing;
-  return e;
-}
-
-std::string Line(const std::string& label, const std::string& name, int code) {
-  return label + name + ". Dos Error Code " + std::to_string(code);
-}
-
 }  // namespace
 
 std::string Hex4(int value) {
@@ -299,166 +274,6 @@ Trace TraceCompleteRun(const Fixture& fixture) {
 const Trace& StandardTrace() {
   static const Trace trace = TraceCompleteRun(StandardFixture());
   return trace;
-}
-
-Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite) {
-  // Where the program stood: the book whose cycle it is in, the calls on the book's handle
-  // since it was opened, whether the new book was made, and the looks at each name in this
-  // cycle, by name and whether links were followed.
-  std::string book;
-  int fstats = 0, seeks = 0, owners = 0;
-  bool created = false;
-  std::map<std::string, int> looks;
-  auto lookKey = [](const Call& c) {
-    return QuotedName(c.args) +
-           (c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? " entry" : " target");
-  };
-  auto isBook = [](const std::string& name) { return name == "ADDR.DB" || name == "BOOKS.DB"; };
-  auto stem = [](const std::string& name) { return name.substr(0, name.find('.')); };
-  // A cycle begins with the look at its book's own entry.
-  auto begins = [&](const Call& c) {
-    std::string name = QuotedName(c.args);
-    return c.name == "stat" && c.args[0] == 'A' && isBook(name) && lookKey(c) == name + " entry" &&
-           name != book;
-  };
-  for (std::size_t j = trace.programStart; j <= i; ++j) {
-    const Call& c = trace.calls[j];
-    if (!c.ours) continue;
-    if (begins(c)) {
-      book = QuotedName(c.args);
-      looks.clear();
-      created = false;
-      owners = 0;
-    }
-    if (j == i) break;
-    if (c.name == "openat" && isBook(QuotedName(c.args))) fstats = seeks = 0;
-    if (c.name == "openat" && c.args.find("O_CREAT") != std::string::npos) created = true;
-    if (c.name == "stat" && std::isdigit(static_cast<unsigned char>(c.args[0]))) ++fstats;
-    if (c.name == "stat" && c.args[0] == 'A') ++looks[lookKey(c)];
-    if (c.name == "lseek") ++seeks;
-    if (c.name == "fchown") ++owners;
-  }
-  const Call& c = trace.calls[i];
-  const std::string backup = stem(book) + ".BAK";
-  const std::string fresh = stem(book) + ".NEW";
-  const bool leftover = QuotedName(c.args) == "ADDR.NEW" || QuotedName(c.args) == "BOOKS.NEW";
-  const bool interrupted = error == EINTR;
-  const std::string named = QuotedName(c.args);
-  if (c.name == "openat") {
-    if (interrupted) return Complete();  // the open is simply repeated
-    if (named == ".") {
-      // A directory that cannot be opened is flushed with its whole file system.
-      if (error == EACCES) return Complete();
-      return Report(c, 168, Line("Flush : ", "", error));
-    }
-    if (c.args.find("O_CREAT") != std::string::npos)
-      return Report(c, 165, Line("Create : ", fresh, error));
-    if (named == backup) return Complete();  // only a look for another run's lock
-    return Report(c, 163, Line("OpenRead : ", named, error));
-  }
-  if (c.name == "read") {
-    if (interrupted) return Complete();
-    return Report(c, 167, Line("RdBin : ", "", error));
-  }
-  if (c.name == "write") {
-    // A console write is not examined: the run goes on without that piece.
-    if (FirstNumber(c.args) == 1)
-      return Complete(c.stdoutBefore, static_cast<std::size_t>(c.result));
-    if (interrupted) return Complete();
-    if (static_cast<std::size_t>(c.result) == BufferSize)
-      return Report(c, 166, Line("WrBin : ", "", 240));
-    // A short write sets no error: Flush shows the last one recorded, none in this run.
-    return Report(c, 168, Line("Flush : ", "", shortWrite ? 0 : error));
-  }
-  if (c.name == "close") {
-    if (interrupted) return Complete();  // Linux has released the descriptor all the same
-    return Report(c, 160, Line("Close : ", "", error));
-  }
-  if (c.name == "lseek") {
-    if (seeks == 0) return Report(c, 169, Line("GetPos : ", "", error));
-    return Report(c, 170, Line("Seek : ", "", error));
-  }
-  if (c.name == "stat") {
-    if (std::isdigit(static_cast<unsigned char>(c.args[0]))) {
-      // The first look at an opened book refuses it; the second only asks whether it is a
-      // device; the new book's is only for its lock.
-      if (fstats == 0) return Report(c, 163, Line("OpenRead : ", book, error));
-      return Complete();
-    }
-    const int seen = looks[lookKey(c)];  // earlier looks of this kind in the cycle
-    const bool entry = c.args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos;
-    const std::string rename = Line("Rename : ", book, EEXIST);
-    const std::string stale = Line("Rename : ", book, ESTALE);
-    // Before the first book, what an interrupted run left under each new book's name: where
-    // that cannot be told, nothing is touched.
-    if (leftover) return Report(c, 163, Line("OpenRead : ", named, error));
-    if (named == book) {
-      // The entry: where it is looked at, once more after the open (a change is another run),
-      // then whether the backup is a second name of it already.
-      if (entry) {
-        if (seen < 2)
-          return Report(c, 163, Line("OpenRead : ", book, seen == 0 ? error : EWOULDBLOCK));
-        return Complete();
-      }
-      // Where it leads: whether it is still the book read, whether the backup is it, and
-      // whether it still is the book read before the new book replaces it.
-      if (seen == 1) return Report(c, 175, rename);
-      return Report(c, 175, stale);
-    }
-    if (named == backup) {
-      // Looked at for another run's lock, then whether it exists and what it is before it is
-      // erased (a failed look keeps it, and the link refuses the existing name), then whether
-      // it is a second name of the book already; after the link, whether it leads to the book
-      // read.
-      if (!entry) return Report(c, 175, stale);
-      if (seen == 0 || seen >= 3) return Complete();
-      return Report(c, 175, rename);
-    }
-    return Report(c, 175, rename);  // whether the other book leads to the backup
-  }
-  if (c.name == "flock") {
-    // A lock held elsewhere, on the book or on its backup, ends the run before anything of
-    // that book is read; a lock the file system cannot give is done without. The new book's
-    // lock, on a file just made, is only for other runs.
-    if (error == EWOULDBLOCK && !created) return Report(c, 163, Line("OpenRead : ", book, error));
-    return Complete();
-  }
-  if (c.name == "fcntl") {
-    // The look at the standard handles, and the second handle of a backup or a new book that
-    // only keeps its lock, are not needed; the second handle of the book holds its lock.
-    if (c.args.find("F_DUPFD") == std::string::npos) return Complete();
-    bool onBook = false;
-    for (std::size_t j = i; j-- > trace.programStart;) {
-      const Call& o = trace.calls[j];
-      if (o.name == "openat" && o.result == FirstNumber(c.args)) {
-        onBook = isBook(QuotedName(o.args)) && o.args.find("O_CREAT") == std::string::npos;
-        break;
-      }
-    }
-    return onBook ? Report(c, 163, Line("OpenRead : ", book, error)) : Complete();
-  }
-  if (c.name == "unlink") return Report(c, 174, Line("Erase : ", named, error));
-  if (c.name == "link") {
-    // A file system without second names: the book goes to its backup name by a rename, once
-    // the new book is whole.
-    if (error == EPERM) return Complete();
-    return Report(c, 175, Line("Rename : ", book, error));
-  }
-  if (c.name == "renameat" || c.name == "renameat2") {
-    if (error == EINVAL) return Complete();  // no RENAME_NOREPLACE here: a look stands in
-    return Report(c, 175, Line("Rename : ", named, error));
-  }
-  // The new book's bytes are flushed, it gets its owner and mode, it is flushed again, and the
-  // directory after the rename.
-  if (c.name == "fsync") return Report(c, 168, Line("Flush : ", "", error));
-  // Root gives the new book the owner and group of the book read; another user, the group,
-  // and where that is refused the group's permission bits go.
-  if (c.name == "fchown" && ::geteuid() != 0 && error == EPERM) return Complete();
-  // Root gives the new book its owner as soon as it is made too; a refusal there is met again,
-  // and reported, when the book is finished.
-  if (c.name == "fchown" && ::geteuid() == 0 && owners == 0) return Complete();
-  if (c.name == "fchown" || c.name == "fchmod") return Report(c, 160, Line("Close : ", "", error));
-  return Complete();  // rt_sigaction: nothing the program depends on
 }
 
 Expected ForSignal(const Trace& trace, std::size_t i, int signal) {

@@ -95,9 +95,6 @@ struct Expected {
   std::size_t writtenPiece = 0;
 };
 
-// The outcome of calls[i] failing with `error` (an errno value; 0 with shortWrite for a
-// write that takes fewer bytes than given without an error).
-Expected ForError(const Trace& trace, std::size_t i, int error, bool shortWrite = false);
 // The outcome of `signal` arriving at calls[i].
 Expected ForSignal(const Trace& trace, std::size_t i, int signal);
 

@@ -109,6 +109,37 @@ void ExpectRefused(std::vector<std::string>& problems, const ScratchDir& dir, co
 // ---------------------------------------------------------------------------------------
 // A book rewritten in place, its size and modification time as they were
 
+// Writes `bytes`, of the book's size, over ADDR.DB in place and puts its times back, as cp -p,
+// rsync --inplace -t or an edit followed by touch -r leave it; whether all of that held.
+bool RewriteInPlace(const ScratchDir& dir, const std::string& bytes) {
+  const std::string book = dir / "ADDR.DB";
+  struct stat was, now;
+  int out = ::open(book.c_str(), O_WRONLY);
+  bool rewritten =
+      ::stat(book.c_str(), &was) == 0 && out >= 0 &&
+      ::pwrite(out, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+  if (out >= 0) ::close(out);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  return rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 &&
+         ::stat(book.c_str(), &now) == 0 && now.st_size == was.st_size &&
+         now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
+         now.st_ino == was.st_ino;
+}
+
+// The same bytes but one entry's address, as an editor saving in place leaves them.
+std::string Edited(std::string bytes) {
+  bytes.replace(bytes.find("user5@example.org"), 5, "edit5");
+  return bytes;
+}
+
+// The four files after a plain run that followed the change: the changed book sorted, and kept.
+std::map<std::string, std::string> ChangedBookSorted(const Fixture& f) {
+  return {{"ADDR.DB", Edited(f.addr.sorted)},
+          {"ADDR.BAK", Edited(f.addr.original)},
+          {"BOOKS.DB", f.books.sorted},
+          {"BOOKS.BAK", f.books.original}};
+}
+
 TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeepsTheChange) {
   const Fixture& f = StandardFixture();
   const Trace& trace = StandardTrace();
@@ -120,12 +151,7 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     std::string syscall;
   };
   const Case cases[] = {{"during its first read", "read"}, {"at its close", "close"}};
-  // The same bytes but one entry's address, as an editor saving in place leaves them.
-  auto edit = [](std::string bytes) {
-    bytes.replace(bytes.find("user5@example.org"), 5, "edit5");
-    return bytes;
-  };
-  const std::string changed = edit(f.addr.original);
+  const std::string changed = Edited(f.addr.original);
   for (const Case& c : cases) {
     ScratchDir dir;
     f.Lay(dir);
@@ -136,19 +162,7 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     std::map<std::string, std::string> before;
     RunResult run =
         RunStopping(dir, {{c.syscall, std::to_string(when)}}, [&](int, const std::string&) {
-          // As cp -p, rsync --inplace -t or an edit followed by touch -r leave it.
-          const std::string book = dir / "ADDR.DB";
-          struct stat was, now;
-          int out = ::open(book.c_str(), O_WRONLY);
-          rewritten = ::stat(book.c_str(), &was) == 0 && out >= 0 &&
-                      ::pwrite(out, changed.data(), changed.size(), 0) ==
-                          static_cast<ssize_t>(changed.size());
-          if (out >= 0) ::close(out);
-          const timespec times[2] = {was.st_atim, was.st_mtim};
-          rewritten = rewritten && ::utimensat(AT_FDCWD, book.c_str(), times, 0) == 0 &&
-                      ::stat(book.c_str(), &now) == 0 && now.st_size == was.st_size &&
-                      now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_ino == was.st_ino;
+          rewritten = RewriteInPlace(dir, changed);
           before = BesidesReport(dir);
         });
     Expect(problems, rewritten,
@@ -163,15 +177,68 @@ TEST(Guards, ABookRewrittenInPlaceWithItsTimesPutBackIsNotMovedAndTheNextRunKeep
     RunResult next = RunBksort(dir);
     Expect(problems, next.exitCode == 0 && next.out == FullTranscript() && next.err.empty(),
            "the next run: " + Ended(next));
-    const std::map<std::string, std::string> files = dir.Files();
-    const std::map<std::string, std::string> expected = {{"ADDR.DB", edit(f.addr.sorted)},
-                                                         {"ADDR.BAK", changed},
-                                                         {"BOOKS.DB", f.books.sorted},
-                                                         {"BOOKS.BAK", f.books.original}};
-    Expect(problems, files == expected,
+    Expect(problems, dir.Files() == ChangedBookSorted(f),
            "after the next run the four files are not the changed book sorted and kept");
     Record(std::string("ADDR.DB rewritten in place, size and time kept, ") + c.what, problems);
   }
+}
+
+// At every call from the close of the book read up to the exchange that puts the new book in its
+// place (before, the run reads the change and sorts it): the run ends with 116, the changed book
+// under its name, and the next plain run sorts it.
+TEST(Guards, ABookRewrittenInPlaceAtAnyCallBeforeTheExchangeIsNotReplaced) {
+  const Fixture& f = StandardFixture();
+  const Trace& trace = StandardTrace();
+  const std::size_t open = BookOpen(trace);
+  const long fd = trace.calls[open].result;
+  std::size_t closed = open;
+  while (closed < trace.calls.size() &&
+         !(trace.calls[closed].name == "close" && trace.calls[closed].Fd() == fd))
+    ++closed;
+  std::size_t exchange = 0;
+  for (std::size_t i : trace.ProgramCalls("renameat2"))
+    if (exchange == 0 && tracekit::QuotedName(trace.calls[i].args) == f.addr.fresh) exchange = i;
+  ASSERT_GT(exchange, closed) << "no close of ADDR.DB and exchange of ADDR.NEW in a complete run";
+  const std::string changed = Edited(f.addr.original);
+  const std::string line = "Rename : ADDR.DB. Dos Error Code 116";
+  const std::string transcript = FullTranscript();
+  int points = 0, held = 0;
+  for (std::size_t i = closed; i < exchange; ++i) {
+    const Call& c = trace.calls[i];
+    // Memory calls vary in number from run to run (a sanitizer's above all).
+    if (!c.ours || c.name == "mmap" || c.name == "munmap" || c.name == "brk" ||
+        c.name == "madvise" || c.name == "mprotect" || c.name == "mremap")
+      continue;
+    ++points;
+    const std::string at =
+        c.name + " #" + std::to_string(trace.Occurrence(i)) + " (" + c.args.substr(0, 40) + ")";
+    ScratchDir dir;
+    f.Lay(dir);
+    std::vector<std::string> problems;
+    bool rewritten = false;
+    RunResult run = RunStopping(dir, {{c.name, std::to_string(trace.Occurrence(i))}},
+                                [&](int, const std::string&) {
+                                  rewritten = RewriteInPlace(dir, changed);
+                                  ++held;
+                                });
+    Expect(problems, rewritten, "ADDR.DB could not be rewritten while the run was held");
+    // The report comes where the change is met: after any line of the transcript.
+    const std::size_t cut =
+        run.out.size() >= line.size() + 2 ? run.out.size() - line.size() - 2 : 0;
+    const std::vector<std::string> output = CheckOutput(dir, run, ReportAfter(cut, 175, line));
+    problems.insert(problems.end(), output.begin(), output.end());
+    Expect(problems, dir.Exists("ADDR.DB") && dir.Read("ADDR.DB") == changed,
+           "ADDR.DB does not hold the changed book");
+    ::unlink((dir / ReportName).c_str());
+    RunResult next = RunBksort(dir);
+    Expect(problems, next.exitCode == 0 && next.out == transcript && next.err.empty(),
+           "the next run: " + Ended(next));
+    Expect(problems, dir.Files() == ChangedBookSorted(f),
+           "after the next run the four files are not the changed book sorted and kept");
+    Record("ADDR.DB rewritten in place after " + at, problems);
+  }
+  std::printf("%d points from the close of ADDR.DB to its exchange, %d held\n", points, held);
+  EXPECT_EQ(held, points) << "the run was not held at every point";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -311,6 +378,63 @@ TEST(Guards, ADirectoryOnALinksWaySwappedForALinkBetweenTwoStepsCopiesOutNothing
   Record(
       "a directory on root's link's way swapped for a member's link to the vault between two steps",
       problems);
+}
+
+// ---------------------------------------------------------------------------------------
+// A symbolic link of root's given a second name by another user
+
+// fs.protected_hardlinks set for the test and put back after it.
+class HardlinkProtection {
+ public:
+  explicit HardlinkProtection(const std::string& value) {
+    old_ = testkit::ReadFile(Path);
+    set_ = !old_.empty() && Write(value);
+  }
+  ~HardlinkProtection() {
+    if (set_) Write(old_);
+  }
+  HardlinkProtection(const HardlinkProtection&) = delete;
+  HardlinkProtection& operator=(const HardlinkProtection&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  static constexpr const char* Path = "/proc/sys/fs/protected_hardlinks";
+  static bool Write(const std::string& value) {
+    int fd = ::open(Path, O_WRONLY);
+    bool written =
+        fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  }
+  std::string old_;
+  bool set_ = false;
+};
+
+// Without the kernel's protection another user may link any file, a link of root's too, into a
+// directory of their own. Root's run there must not take that link for root's own and copy
+// what it leads to where that user can read it.
+TEST(Guards, ARootLinkThatAnotherUserGaveASecondNameIsRefusedAndCopiesOutNothing) {
+  const std::optional<User> other = testkit::UnprivilegedUser();
+  if (!other) GTEST_SKIP() << "only root can run over another user's directory";
+  HardlinkProtection unprotected("0");
+  if (!unprotected.set()) GTEST_SKIP() << "fs.protected_hardlinks cannot be set to 0 here";
+  Vault vault;
+  ScratchDir roots, theirs;
+  ASSERT_EQ(::chmod(roots.path().c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(vault.Secret().c_str(), (roots / "link").c_str()), 0);
+  ASSERT_EQ(::chown(theirs.path().c_str(), other->uid, other->gid), 0);
+  ASSERT_EQ(::chmod(theirs.path().c_str(), 0755), 0);
+  testkit::RunOptions as;
+  as.user = other;
+  const RunResult linked =
+      testkit::RunProgram(theirs, {"/bin/ln", "-P", roots / "link", "ADDR.DB"}, as);
+  ASSERT_EQ(linked.exitCode, 0) << "the other user could not link root's link: " << linked.err;
+  const std::map<std::string, std::string> before = BesidesReport(theirs);
+  const RunResult run = RunBksort(theirs);
+  std::vector<std::string> problems;
+  ExpectRefused(problems, theirs, run, before, EACCES, "");
+  vault.Check(problems, theirs, "");
+  Record("root's link to a root-only file, linked by another user as ADDR.DB", problems);
 }
 
 TEST(Guards, ALinkIsFollowedOnlyWhereEveryLinkOnTheWayIsTheUsersOrTheFileOwners) {

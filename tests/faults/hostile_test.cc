@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,10 +105,122 @@ TEST(FullDisk, EveryBufferOfTheNewFileCanMeetTheLimit) {
     problems.insert(problems.end(), output.begin(), output.end());
     ExpectEntry(dir, problems, "ADDR.BAK", f.addr.original);
     ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
-    ExpectEntry(dir, problems, "ADDR.NEW", f.addr.sorted.substr(0, c.limit));
+    // What was written of the new book is removed again: the disk gets its room back.
+    Expect(problems, !dir.Exists("ADDR.NEW"), "ADDR.NEW is left");
     ExpectEntry(dir, problems, "BOOKS.DB", f.books.original);
     Record("RLIMIT_FSIZE " + std::to_string(c.limit), problems);
   }
+}
+
+// A disk that fills while a new book is written: the run removes what it wrote of it, so the
+// room comes back, and the plain run after it completes.
+void ExpectNoNewBookAndThenACompleteRun(std::vector<std::string>& problems, const ScratchDir& dir,
+                                        const Fixture& f, const std::function<void()>& makeRoom) {
+  for (const Book* b : {&f.addr, &f.books})
+    Expect(problems, !dir.Exists(b->fresh), b->fresh + " was left behind");
+  makeRoom();
+  const RunResult next = RunBksort(dir);
+  Expect(problems, next.exitCode == 0 && next.out == testkit::FullTranscript() && next.err.empty(),
+         "the plain run after it ended with " + std::to_string(next.exitCode) + ": " +
+             Visible(next.out.substr(next.out.size() > 80 ? next.out.size() - 80 : 0)));
+  for (const Book* b : {&f.addr, &f.books}) {
+    ExpectEntry(dir, problems, b->name, b->sorted);
+    // The book as it was, or as the failed run had sorted it already.
+    const std::string backup = dir.Exists(b->backup) ? dir.Read(b->backup) : "";
+    Expect(problems, backup == b->original || backup == b->sorted,
+           b->backup + " holds neither the book nor the book sorted");
+    Expect(problems, !dir.Exists(b->fresh), b->fresh + " is left after the plain run");
+  }
+}
+
+TEST(FullDisk, ANewBookThatMeetsAFullDiskIsRemovedAndTheNextRunCompletes) {
+  // Each write of a new book in a complete run, and what ENOSPC there reports: a full buffer
+  // WrBin 240, the remainder written at the close Flush with the error.
+  struct Write {
+    const char* book;
+    int exitCode;
+    const char* line;
+  };
+  const Write writes[] = {{"ADDR.NEW", 166, "WrBin : . Dos Error Code 240"},
+                          {"ADDR.NEW", 166, "WrBin : . Dos Error Code 240"},
+                          {"ADDR.NEW", 168, "Flush : . Dos Error Code 28"},
+                          {"BOOKS.NEW", 168, "Flush : . Dos Error Code 28"}};
+  const Fixture& f = StandardFixture();
+  const Trace& trace = StandardTrace();
+  std::vector<std::size_t> sites;
+  for (std::size_t i : trace.ProgramCalls("write"))
+    if (trace.calls[i].writesBook) sites.push_back(i);
+  ASSERT_EQ(sites.size(), std::size(writes)) << "a complete run writes its new books otherwise";
+  for (std::size_t k = 0; k < sites.size(); ++k) {
+    const Call& c = trace.calls[sites[k]];
+    const std::string what = std::string("ENOSPC at write ") + std::to_string(k + 1) + " of " +
+                             writes[k].book + ", then a plain run";
+    ASSERT_EQ(c.writing, writes[k].book) << what;
+    ScratchDir dir;
+    f.Lay(dir);
+    RunOptions options;
+    options.wrapper = tracekit::Inject("write", "error=ENOSPC", trace.Occurrence(sites[k]));
+    const RunResult run = RunBksort(dir, options);
+    std::vector<std::string> problems =
+        Check(dir, f, run, ReportAfter(c.stdoutBefore, writes[k].exitCode, writes[k].line));
+    ::unlink((dir / "ERRORINF.$$$").c_str());
+    ExpectNoNewBookAndThenACompleteRun(problems, dir, f, [] {});
+    Record(what, problems);
+  }
+}
+
+// A small file system of its own, mounted over a scratch directory and unmounted at the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const ScratchDir& dir, const std::string& size) : path_(dir.path()) {
+    mounted_ = ::geteuid() == 0 &&
+               testkit::RunProgram(dir, {"mount", "-t", "tmpfs", "-o",
+                                         "size=" + size + ",mode=0700", "tmpfs", path_})
+                       .exitCode == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) testkit::RunProgram("/", {"umount", path_});
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(FullDisk, OnAFileSystemFilledUpTheNewBookGoesAndTheRunAfterRoomIsMadeCompletes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system to fill up";
+  const Fixture& f = StandardFixture();
+  ScratchDir dir;
+  SmallFileSystem small(dir, "96k");
+  if (!small.mounted()) GTEST_SKIP() << "a tmpfs could not be mounted";
+  f.Lay(dir);
+  // Everything that is left is taken.
+  {
+    int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const RunResult run = RunBksort(dir);
+  std::vector<std::string> problems = CheckInvariant(dir, f);
+  // The report may find no room either.
+  const std::string out = testkit::FullTranscript().substr(0, TranscriptThrough("writing...\r\n")) +
+                          "WrBin : . Dos Error Code 240\r\n";
+  Expect(problems,
+         run.exitCode == 166 && run.out == out &&
+             (run.err == CreatedLine || run.err == NotCreatedLine),
+         "the run on the full disk ended with " + std::to_string(run.exitCode) + ", " +
+             Visible(run.out.substr(run.out.size() > 80 ? run.out.size() - 80 : 0)) + ", " +
+             Visible(run.err));
+  ExpectEntry(dir, problems, "ADDR.DB", f.addr.original);
+  ::unlink((dir / "ERRORINF.$$$").c_str());
+  ExpectNoNewBookAndThenACompleteRun(problems, dir, f, [&] { ::unlink((dir / "filler").c_str()); });
+  Record("a tmpfs filled up, then room made and a plain run", problems);
 }
 
 // The standard fixture with ADDR.DB replaced by something else.
@@ -128,59 +241,146 @@ struct Hostile {
   }
 };
 
-TEST(HostileFiles, BookThatIsADirectoryIsRefusedByOpenRead) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::mkdir((h / "ADDR.DB").c_str(), 0755), 0);
-  h.dir.Write("ADDR.DB/inside", "kept");
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", "<dir>");
-  if (h.dir.Read("ADDR.DB/inside") != "kept") problems.push_back("the directory lost its file");
-  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB a directory", run,
-           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 21"), false,
-           problems);
+// What ADDR.DB or ADDR.BAK holds after a run: the entry as it was laid ("<dir>", "<link>", ...)
+// or one of the fixture's books.
+enum class Holds { Laid, Original, Sorted, OldBackup, Link };
+
+struct HostileCase {
+  const char* name;
+  std::function<void(const Hostile&)> lay;  // replaces what the fixture laid
+  Holds book, backup;
+  int exitCode;           // 0: the run completes, BOOKS.DB sorted too
+  const char* line = "";  // else the report line, before ADDR.DB is read or after
+  bool beforeReading = true;
+  // Further checks of what the case laid.
+  std::function<void(const Hostile&, std::vector<std::string>&)> more = nullptr;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+// Root reads any file, so for root the refusal is injected into the book's open as well.
+std::vector<std::string> RefusedOpenForRoot() {
+  if (::geteuid() != 0) return {};
+  const Trace& trace = StandardTrace();
+  int when = 0;
+  for (std::size_t i : trace.ProgramCalls("openat"))
+    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos)
+      when = trace.Occurrence(i);
+  EXPECT_GT(when, 0);
+  return tracekit::Inject("openat", "error=EACCES", when);
 }
 
-// Only a regular file is a book: a FIFO or a device is never opened, so no run can hang on
-// it, read a stream that leaves nothing behind, or copy a device's mode to a new book.
-TEST(HostileFiles, BookThatIsNotARegularFileIsRefusedByOpenRead) {
-  for (const char* kind : {"FIFO", "link to /dev/null"}) {
-    Hostile h;
-    h.Replace("ADDR.DB");
-    if (kind[0] == 'F') {
-      ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
-    } else {
-      ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
+const HostileCase HostileCases[] = {
+    {"BookIsADirectory",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkdir((h / "ADDR.DB").c_str(), 0755), 0);
+       h.dir.Write("ADDR.DB/inside", "kept");
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 21", true,
+     [](const Hostile& h, std::vector<std::string>& problems) {
+       Expect(problems, h.dir.Read("ADDR.DB/inside") == "kept", "the directory lost its file");
+     }},
+    // Only a regular file is a book: a FIFO or a device is never opened, so no run can hang on
+    // it, read a stream that leaves nothing behind, or copy a device's mode to a new book.
+    {"BookIsAFifo",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkfifo((h / "ADDR.DB").c_str(), 0644), 0);
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 22"},
+    {"BookIsALinkToDevNull",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::symlink("/dev/null", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Laid, Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 22"},
+    // The user's link is followed for reading; the link becomes the backup, its target kept.
+    {"BookIsASymbolicLink",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       ASSERT_EQ(::mkdir((h / "real").c_str(), 0755), 0);
+       h.dir.Write("real/address.db", h.f.addr.original);
+       ASSERT_EQ(::symlink("real/address.db", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Sorted, Holds::Link, 0, "", true,
+     [](const Hostile& h, std::vector<std::string>& problems) {
+       Expect(problems, h.dir.Read("real/address.db") == h.f.addr.original,
+              "the link's target changed");
+       Expect(problems, h.dir.Read("ADDR.BAK") == h.f.addr.original,
+              "ADDR.BAK does not lead to the original");
+     }},
+    {"BookIsUnreadable",
+     [](const Hostile& h) { ASSERT_EQ(::chmod((h / "ADDR.DB").c_str(), 0), 0); }, Holds::Laid,
+     Holds::OldBackup, 163, "OpenRead : ADDR.DB. Dos Error Code 13"},
+    // Erasing the old backup would erase the book's only copy.
+    {"BookIsALinkToItsOwnBackup",
+     [](const Hostile& h) {
+       h.Replace("ADDR.DB");
+       h.dir.Write("ADDR.BAK", h.f.addr.original);
+       ASSERT_EQ(::symlink("ADDR.BAK", (h / "ADDR.DB").c_str()), 0);
+     },
+     Holds::Laid, Holds::Laid, 175, "Rename : ADDR.DB. Dos Error Code 17", false},
+    {"BackupIsADirectory",
+     [](const Hostile& h) {
+       h.Replace("ADDR.BAK");
+       ASSERT_EQ(::mkdir((h / "ADDR.BAK").c_str(), 0755), 0);
+     },
+     Holds::Original, Holds::Laid, 174, "Erase : ADDR.BAK. Dos Error Code 21", false},
+    {"BackupIsADanglingLink",
+     [](const Hostile& h) {
+       h.Replace("ADDR.BAK");
+       ASSERT_EQ(::symlink("nowhere/at/all", (h / "ADDR.BAK").c_str()), 0);
+     },
+     Holds::Sorted, Holds::Original, 0},
+};
+
+class HostileEntry : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileEntry, IsRefusedOrFollowedAndNoByteIsLost) {
+  const HostileCase& c = GetParam();
+  Hostile h;
+  c.lay(h);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto files = h.dir.Files();
+  const std::string laidBook = files["ADDR.DB"], laidBackup = files["ADDR.BAK"];
+  const bool unreadable = std::string(c.name) == "BookIsUnreadable";
+  RunOptions options;
+  if (unreadable) options.wrapper = RefusedOpenForRoot();
+  RunResult run = RunBksort(h.dir, options);
+  if (unreadable) ::chmod((h / "ADDR.DB").c_str(), 0644);  // so that the test reads it
+  auto bytes = [&](Holds holds, const std::string& laid) -> std::string {
+    switch (holds) {
+      case Holds::Laid:
+        return laid;
+      case Holds::Original:
+        return h.f.addr.original;
+      case Holds::Sorted:
+        return h.f.addr.sorted;
+      case Holds::OldBackup:
+        return *h.f.addr.oldBackup;
+      case Holds::Link:
+        return "<link>";
     }
-    const std::string entry = h.dir.Files()["ADDR.DB"];
-    RunResult run = RunBksort(h.dir);
-    std::vector<std::string> problems;
-    ExpectEntry(h.dir, problems, "ADDR.DB", entry);
-    ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-    h.Finish(std::string("ADDR.DB a ") + kind, run,
-             ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 22"), false,
-             problems);
-  }
+    return "";
+  };
+  std::vector<std::string> problems;
+  ExpectEntry(h.dir, problems, "ADDR.DB", bytes(c.book, laidBook));
+  ExpectEntry(h.dir, problems, "ADDR.BAK", bytes(c.backup, laidBackup));
+  if (c.more) c.more(h, problems);
+  const Expected expected =
+      c.exitCode == 0
+          ? CompleteRun()
+          : ReportAfter(
+                c.beforeReading ? OpeningLines : TranscriptThrough("addressbook closed\r\n\r\n"),
+                c.exitCode, c.line);
+  h.Finish(c.name, run, expected, c.exitCode == 0, problems);
 }
 
-TEST(HostileFiles, SymbolicLinkIsFollowedForReadingAndTheTargetKept) {
-  Hostile h;
-  h.Replace("ADDR.DB");
-  ASSERT_EQ(::mkdir((h / "real").c_str(), 0755), 0);
-  h.dir.Write("real/address.db", h.f.addr.original);
-  ASSERT_EQ(::symlink("real/address.db", (h / "ADDR.DB").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<link>");
-  if (h.dir.Read("real/address.db") != h.f.addr.original)
-    problems.push_back("the link's target changed");
-  if (h.dir.Read("ADDR.BAK") != h.f.addr.original)
-    problems.push_back("ADDR.BAK does not lead to the original");
-  h.Finish("ADDR.DB a symbolic link", run, CompleteRun(), true, problems);
-}
+INSTANTIATE_TEST_SUITE_P(Entries, HostileEntry, ::testing::ValuesIn(HostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(HostileFiles, OneMegabyteLineComesBackWhole) {
   std::vector<std::string> lines = {
@@ -270,57 +470,6 @@ TEST(HostileFiles, BinaryGarbageOfEveryByteValueComesBackSortedAndWhole) {
     if (UnsignedLess(ReferenceKey(written[i], 1), ReferenceKey(written[i - 1], 1)))
       problems.push_back("ADDR.DB is out of order at line " + std::to_string(i + 1));
   Record("binary garbage", problems);
-}
-
-TEST(HostileFiles, UnreadableBookIsRefusedByOpenRead) {
-  Hostile h;
-  ASSERT_EQ(::chmod((h / "ADDR.DB").c_str(), 0), 0);
-  // Root reads any file, so the refusal is injected into the open of it as well.
-  const Trace& trace = StandardTrace();
-  int when = 0;
-  for (std::size_t i : trace.ProgramCalls("openat"))
-    if (when == 0 && trace.calls[i].args.find("\"ADDR.DB\", O_RDONLY") != std::string::npos)
-      when = trace.Occurrence(i);
-  ASSERT_GT(when, 0);
-  RunOptions options;
-  if (::geteuid() == 0)
-    options.wrapper = {"strace",    "-o",
-                       "/dev/null", "-f",
-                       "-e",        "trace=openat",
-                       "-e",        "inject=openat:error=EACCES:when=" + std::to_string(when)};
-  RunResult run = RunBksort(h.dir, options);
-  ::chmod((h / "ADDR.DB").c_str(), 0644);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", *h.f.addr.oldBackup);
-  h.Finish("ADDR.DB unreadable", run,
-           ReportAfter(OpeningLines, 163, "OpenRead : ADDR.DB. Dos Error Code 13"), false,
-           problems);
-}
-
-TEST(HostileFiles, BackupThatIsADirectoryIsRefusedByErase) {
-  Hostile h;
-  h.Replace("ADDR.BAK");
-  ASSERT_EQ(::mkdir((h / "ADDR.BAK").c_str(), 0755), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.original);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", "<dir>");
-  h.Finish("ADDR.BAK a directory", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 174,
-                       "Erase : ADDR.BAK. Dos Error Code 21"),
-           false, problems);
-}
-
-TEST(HostileFiles, DanglingBackupLinkIsReplaced) {
-  Hostile h;
-  h.Replace("ADDR.BAK");
-  ASSERT_EQ(::symlink("nowhere/at/all", (h / "ADDR.BAK").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", h.f.addr.sorted);
-  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
-  h.Finish("ADDR.BAK a dangling link", run, CompleteRun(), true, problems);
 }
 
 // Ctrl-C at arbitrary moments while a large book is written, not only at system calls: the
@@ -443,28 +592,6 @@ TEST_F(FailingReport, UnknownProgramNameIsLeftOutOfTheReportFile) {
   if (report.size() != 24 || report.substr(14) != " 00AE\r\n\r\n\x1A")
     problems.push_back("the report file is " + Visible(report));
   Record("erase refused, program name unknown", problems);
-}
-
-}  // namespace
-}  // namespace faults
-
-namespace faults {
-namespace {
-
-TEST(HostileFiles, BookThatIsALinkToItsOwnBackupKeepsItsBytes) {
-  // Erasing the old backup would erase the book's only copy.
-  Hostile h;
-  h.Replace("ADDR.DB");
-  h.dir.Write("ADDR.BAK", h.f.addr.original);
-  ASSERT_EQ(::symlink("ADDR.BAK", (h / "ADDR.DB").c_str()), 0);
-  RunResult run = RunBksort(h.dir);
-  std::vector<std::string> problems;
-  ExpectEntry(h.dir, problems, "ADDR.DB", "<link>");
-  ExpectEntry(h.dir, problems, "ADDR.BAK", h.f.addr.original);
-  h.Finish("ADDR.DB a link to ADDR.BAK", run,
-           ReportAfter(TranscriptThrough("addressbook closed\r\n\r\n"), 175,
-                       "Rename : ADDR.DB. Dos Error Code 17"),
-           false, problems);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -173,23 +174,11 @@ void ExpectKept(std::vector<std::string>& problems, const ScratchDir& dir,
   }
 }
 
-// The code of the refusal a run as `runner` gives at the OpenRead of `name`, if it refuses it:
-// missing, a link that none of the runner, the owner of the file it leads to and root made
-// (the cases here lay no chains), not a regular file, or a book left unfinished (no
-// permission bits).
-std::optional<int> Refusal(const ScratchDir& dir, const std::string& name, uid_t runner) {
-  const std::string path = dir / name;
-  struct stat link, st;
-  if (::lstat(path.c_str(), &link) != 0) return errno;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(link.st_mode) && link.st_uid != runner && link.st_uid != st.st_uid &&
-      link.st_uid != 0)
-    return EACCES;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  if ((st.st_mode & 07777) == 0) return EACCES;
-  return std::nullopt;
-}
+// A plain run that refuses a book at its OpenRead, with the error code it reports.
+struct Refused {
+  std::string name;
+  int code;
+};
 
 struct Cycle {
   std::string name, backup, fresh;
@@ -198,18 +187,16 @@ struct Cycle {
 const Cycle Cycles[] = {{"ADDR.DB", "ADDR.BAK", "ADDR.NEW", 1},
                         {"BOOKS.DB", "BOOKS.BAK", "BOOKS.NEW", 0}};
 
-// Plain runs in `dir` as `user` (the test's own user when none), each checked against what the
-// state of the books calls for: a book that is missing, unfinished or not a book is refused at
-// its OpenRead with nothing moved; any other is moved to its backup and rewritten sorted, with
-// its mode. Where a refused book is whole under its backup name, the operator's recovery
-// (mv -f BACKUP NAME) must give it back byte for byte, and the runs go on until one completes.
-// `refusal` overrides the code expected for ADDR.DB on the first run. Returns whether a run
-// completed.
+// Plain runs in `dir` as `user` (the test's own user when none). The first runs refuse the books
+// `refused` names, one each, at their OpenRead with nothing moved; the run after them completes:
+// each book is moved to its backup and rewritten sorted, with its mode, and what an interrupted
+// run left under a new book's name goes (where the book's name is empty, it is the book). Where
+// a refused book is whole under its backup name, the operator's recovery (mv -f BACKUP NAME)
+// must give it back byte for byte before the next run. Returns whether a run completed.
 bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books,
               const std::optional<User>& user, std::vector<std::string>& problems,
-              std::optional<int> refusal = std::nullopt) {
-  const uid_t runner = user ? user->uid : ::geteuid();
-  for (int round = 0; round < 3; ++round) {
+              const std::vector<Refused>& refused = {}) {
+  for (std::size_t round = 0; round < 3; ++round) {
     const std::string where =
         round == 0 ? "next run: " : "run after mv -f " + std::to_string(round) + ": ";
     Entries expected = Snapshot(dir);
@@ -226,7 +213,7 @@ bool NextRuns(const ScratchDir& dir, const std::vector<Tracked>& books,
         continue;
       }
       expected.erase(c.fresh);
-      code = k == 0 && round == 0 && refusal ? refusal : Refusal(dir, c.name, runner);
+      if (round < refused.size() && refused[round].name == c.name) code = refused[round].code;
       if (code) {
         refusedAt = k + 1;
         break;
@@ -573,12 +560,9 @@ void RunFailedCreates(const std::vector<std::string>& names) {
       problems = Check(dir, f, run, expected);
     }
     const Book& b = book == 1 ? f.addr : f.books;
-    if (create) {
-      Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed create");
-    } else {
-      Expect(problems, BytesThrough(dir, s.book) == b.sorted, s.book + " is not complete");
-      Expect(problems, ModeOf(dir, s.book) == 0600u, s.book + " is not its owner's alone");
-    }
+    // A run that fails while it writes removes what it wrote, the book whole under its name.
+    (void)b;
+    Expect(problems, !dir.Exists(s.book), s.book + " was left behind by the failed run");
     NextRuns(dir, TrackedOf(f), std::nullopt, problems);
     Record(
         std::string(s.error) + " at " + At(trace, s.i) + " for " + s.book + ", then ordinary runs",
@@ -655,15 +639,15 @@ struct Step {
   int when;
 };
 
-// The first run's own calls from its first lock to its end, in a reference run of the same
-// user in the same kind of directory. Console writes are left aside, and so are the calls a
-// sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
+// A run's own calls from its first call of the kind `from` ("flock") to its end, in a reference
+// run of `user` in a directory laid by `lay`. Console writes are left aside, and so are the calls
+// a sanitizer's runtime makes too (memory maps, the pipes it probes memory with and their closes,
 // its signal stack): they leave the books as the call before them did, and their number varies
 // from run to run, which would hold the run somewhere else.
-std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
-                          const std::optional<User>& user) {
+std::vector<Step> StepsOf(const std::function<void(const ScratchDir&)>& lay,
+                          const std::optional<User>& user, const std::string& from) {
   ScratchDir dir, io;
-  LayShared(dir, f, dirMode, nobody);
+  lay(dir);
   ::chmod(io.path().c_str(), 0777);
   RunOptions options;
   options.user = user;
@@ -682,7 +666,7 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
       continue;
     const std::string name = line.substr(0, open);
     const int when = ++seen[name];
-    locked = locked || name == "flock";
+    locked = locked || tracekit::KindOf(name) == from;
     const int fd = std::atoi(line.c_str() + open + 1);
     if (name == "pipe2") {
       const char* ends = line.c_str() + open + 2;  // pipe2([A, B], ...)
@@ -697,7 +681,7 @@ std::vector<Step> StepsOf(const Fixture& f, mode_t dirMode, const User& nobody,
       continue;
     steps.push_back({name, when});
   }
-  EXPECT_TRUE(locked) << "the reference run takes no lock";
+  EXPECT_TRUE(locked) << "the reference run makes no " << from << " call";
   return steps;
 }
 
@@ -710,7 +694,8 @@ TEST_P(MixedLocks, ASecondRunWhileTheFirstIsHeldAtEachStepTouchesNothing) {
   const std::optional<User> first = As(p.pair.first, *nobody), second = As(p.pair.second, *nobody);
   const Fixture& f = StandardFixture();
   auto started = std::chrono::steady_clock::now();
-  const std::vector<Step> steps = StepsOf(f, p.dir.mode, *nobody, first);
+  const std::vector<Step> steps = StepsOf(
+      [&](const ScratchDir& dir) { LayShared(dir, f, p.dir.mode, *nobody); }, first, "flock");
   const std::string loserOut = testkit::TitleLines() + "\r\n" + LockedLine + "\r\n";
   for (const Step& step : steps) {
     const std::string what = std::string(p.dir.name) + ", " + p.pair.name + ", the first held at " +
@@ -759,6 +744,47 @@ INSTANTIATE_TEST_SUITE_P(SharedDirectories, MixedLocks, ::testing::ValuesIn(AllP
                          [](const ::testing::TestParamInfo<Pairs>& info) {
                            return std::string(info.param.dir.name) + "_" + info.param.pair.name;
                          });
+
+// ---------------------------------------------------------------------------------------
+// Books reached through symbolic links, killed at every call from the first backup link on: the
+// link becomes the backup and a regular file the book; the plain run after the kill settles what
+// is left under the new books' names and ends well, every line kept, the links' targets as they
+// were.
+
+TEST(NextRun, BooksReachedThroughLinksKilledAtAnyCallThenAPlainRunKeepsEveryLine) {
+  const Fixture& f = StandardFixture();
+  auto lay = [&](const ScratchDir& dir) {
+    f.Lay(dir);
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    for (const Book* b : {&f.addr, &f.books}) {
+      ::unlink((dir / b->name).c_str());
+      dir.Write("real/" + b->name, b->original);
+      ASSERT_EQ(::symlink(("real/" + b->name).c_str(), (dir / b->name).c_str()), 0);
+    }
+  };
+  const std::vector<Step> steps = StepsOf(lay, std::nullopt, "link");
+  ASSERT_FALSE(steps.empty());
+  for (const Step& step : steps) {
+    ScratchDir dir;
+    lay(dir);
+    RunWith(dir, step.name, "signal=KILL", step.when);
+    std::vector<std::string> problems;
+    RunResult next = RunBksort(dir);
+    Expect(problems, next.exitCode == 0 && next.out == FullTranscript() && next.err.empty(),
+           "the plain run after the kill: " + Ended(next));
+    for (const Book* b : {&f.addr, &f.books}) {
+      const std::optional<std::string> bytes = BytesThrough(dir, b->name);
+      Expect(problems, bytes && SortedLines(*bytes) == SortedLines(b->original),
+             b->name + " does not hold every line of the book");
+      Expect(problems, !dir.Exists(b->fresh), b->fresh + " is left");
+      Expect(problems, dir.Read("real/" + b->name) == b->original,
+             "the target of " + b->name + "'s link changed");
+    }
+    Record("books through links, SIGKILL at " + step.name + " #" + std::to_string(step.when) +
+               ", then a plain run",
+           problems);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // A book replaced or changed while it is read
@@ -877,8 +903,8 @@ TEST(NextRun, ABookThatIsNoRegularFileIsRefusedAndNothingIsMadeOfIt) {
     std::vector<std::string> problems;
     // The run's standard input is /dev/null, whatever the test's own is.
     const std::vector<Tracked> books = {TrackedOf(f)[1]};
-    NextRuns(dir, books, std::nullopt, problems, EINVAL);
-    NextRuns(dir, books, std::nullopt, problems, EINVAL);
+    NextRuns(dir, books, std::nullopt, problems, {{"ADDR.DB", EINVAL}});
+    NextRuns(dir, books, std::nullopt, problems, {{"ADDR.DB", EINVAL}});
     Expect(problems, device && DevNull() == device, "/dev/null was changed");
     Record(std::string("ADDR.DB ") + c.what + ", two runs", problems);
   }
@@ -922,8 +948,11 @@ TEST(NextRun, APlantedLinkToARootOnlyFileDisclosesNothing) {
     std::vector<std::string> problems;
     std::vector<Tracked> books = TrackedOf(f);
     if (c.byMember) books.erase(books.begin());
-    NextRuns(dir, books, std::nullopt, problems);
-    NextRuns(dir, books, std::nullopt, problems);
+    // A link none of the runner, the file's owner and root made is refused.
+    const std::vector<Refused> refused =
+        c.byMember ? std::vector<Refused>{{"ADDR.DB", EACCES}} : std::vector<Refused>{};
+    NextRuns(dir, books, std::nullopt, problems, refused);
+    NextRuns(dir, books, std::nullopt, problems, refused);
     ExpectEntries(problems, Snapshot(vault), secret, "outside: ");
     if (c.byMember) {
       Expect(problems, link() == planted, "the planted link is now " + link() + ", was " + planted);
@@ -1014,7 +1043,7 @@ TEST(NextRun, ABreakWhileTheReportIsWrittenKeepsTheFailureAndAWholeReport) {
       Expect(problems, run.exitCode == 163 && run.out == expected.out && run.err == CreatedLine,
              "the run: " + Ended(run));
       ExpectEntries(problems, Snapshot(dir), Snapshot(ref), "");
-      NextRuns(dir, {TrackedOf(f)[0]}, std::nullopt, problems);
+      NextRuns(dir, {TrackedOf(f)[0]}, std::nullopt, problems, {{"BOOKS.DB", ENOENT}});
       Record(std::string("SIG") + signal + " at the report's " + site.name + " #" +
                  std::to_string(site.when),
              problems);

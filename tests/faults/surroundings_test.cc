@@ -646,7 +646,6 @@ TEST(UnwritableReport, IsAnnouncedAsNotCreatedAndLeftOut) {
     Expect(problems, run.err == NotCreatedLine, "standard error is " + Visible(run.err));
     ExpectFiles(problems, dir,
                 {{"ADDR.DB", f.addr.original},
-                 {"ADDR.NEW", f.addr.sorted.substr(0, limit)},
                  {"ADDR.BAK", f.addr.original},
                  {"BOOKS.DB", f.books.original},
                  {"BOOKS.BAK", *f.books.oldBackup}});
@@ -767,6 +766,12 @@ TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
       "fresh\xDE"
       "A fresh entry\r\n";
   const std::string cut = f.addr.sorted.substr(0, 10240 + 77);
+  // The sorted book less one whole line: its last (a cut at a line's end), or one inside.
+  const std::size_t lastLine = f.addr.sorted.rfind("\r\n", f.addr.sorted.size() - 3) + 2;
+  const std::string allButLast = f.addr.sorted.substr(0, lastLine);
+  const std::size_t inside = f.addr.sorted.find("\r\n", 10240) + 2;
+  const std::string allButOne = f.addr.sorted.substr(0, inside) +
+                                f.addr.sorted.substr(f.addr.sorted.find("\r\n", inside) + 2);
   struct Case {
     const char* what;
     Entries laid;        // ADDR.DB, ADDR.BAK, ADDR.NEW as the fault left them ("" for none)
@@ -792,6 +797,15 @@ TEST(Leftover, IsRemovedCompletedOrRefusedButNeverTheOnlyCopyErased) {
        ""},
       {"the book's name empty and ADDR.NEW cut short",
        {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", cut}},
+       false,
+       ""},
+      // Only exactly the backup's lines complete the book's name.
+      {"the book's name empty and ADDR.NEW all but the backup's last line",
+       {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", allButLast}},
+       false,
+       ""},
+      {"the book's name empty and ADDR.NEW all but one line inside",
+       {{"ADDR.BAK", f.addr.original}, {"ADDR.NEW", allButOne}},
        false,
        ""},
       {"the book's name empty and no backup", {{"ADDR.NEW", f.addr.sorted}}, false, ""},
