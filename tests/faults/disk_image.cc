@@ -225,6 +225,12 @@ std::optional<std::string> DiskImage::Make() {
     if (auto failed = StartServer()) return failed;
     return Mount();
   }
+  if (auto failed = Format()) return failed;
+  return Mount();
+}
+
+std::optional<std::string> DiskImage::Format() const {
+  const Maker maker = MakerOf(fs_);
   const std::string image = scratch_ / ImageName;
   scratch_.Write(ImageName, "");
   if (::truncate(image.c_str(), maker.size) != 0)
@@ -234,6 +240,14 @@ std::optional<std::string> DiskImage::Make() {
   argv.push_back(image);
   RunResult made = RunProgram(scratch_, argv);
   if (made.exitCode != 0) return Failed(maker.command[0], made);
+  return std::nullopt;
+}
+
+std::optional<std::string> DiskImage::Remake() {
+  if (NeedsLoop(fs_) || fs_ == FileSystem::Sshfs) return NameOf(fs_) + " is not made anew";
+  if (auto failed = Unmount()) return failed;
+  if (auto failed = Format()) return failed;
+  unclean_ = false;
   return Mount();
 }
 

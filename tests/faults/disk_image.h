@@ -64,6 +64,9 @@ class DiskImage {
   std::optional<std::string> ShutDown(Journal journal) const;
   // Mounts the image again: what its log holds is replayed.
   std::optional<std::string> Remount();
+  // A fresh file system on the image in place of the old one (kinds whose daemon reads the image
+  // file itself: FAT, NTFS).
+  std::optional<std::string> Remake();
   // Kills the FUSE daemon by SIGKILL, as a crash of the file system would end it: what it had
   // not written to the image is lost, and the mount answers nothing until Remount.
   void KillDaemon();
@@ -71,6 +74,7 @@ class DiskImage {
   Trace TraceRun(const Fixture& fixture) const;
 
  private:
+  std::optional<std::string> Format() const;  // the image file, made anew
   std::optional<std::string> Mount();
   std::optional<std::string> Unmount();
   // The ssh server that shares the scratch directory's "share" (Sshfs).
