@@ -220,6 +220,25 @@ TEST_P(FileSystems, ACompleteRunLeavesTheFourFilesAndTheBooksModes) {
   Record(Name("a second run after it"), problems);
 }
 
+// A trace of a complete run that another one repeats call for call: on a loaded machine a FUSE
+// file system now and then splits a read in two, and a trace with one call too many would send
+// the kills of its last calls past the end of every run.
+Trace SteadyTrace(const DiskImage& image, const Fixture& fixture) {
+  auto calls = [](const Trace& trace) {
+    std::vector<std::string> names;
+    for (std::size_t i = trace.programStart; i < trace.calls.size(); ++i)
+      if (trace.calls[i].ours) names.push_back(trace.calls[i].name);
+    return names;
+  };
+  std::vector<Trace> traces = {image.TraceRun(fixture)};
+  for (int more = 0; more < 3; ++more) {
+    traces.push_back(image.TraceRun(fixture));
+    for (std::size_t i = 0; i + 1 < traces.size(); ++i)
+      if (calls(traces[i]) == calls(traces.back())) return traces.back();
+  }
+  return traces.back();
+}
+
 // What came of the kill at one call: the problems of the plain run after it and, where the kill
 // left a book's name empty, of the run after a fresh book was written there.
 struct Killed {
@@ -287,7 +306,7 @@ Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& 
 // run keeps the old lines and the fresh one, or refuses and touches nothing.
 TEST_P(FileSystems, AKillAtAnyCallThenAPlainRunKeepsEveryLine) {
   const Fixture& fixture = StandardFixture();
-  const Trace trace = image_.TraceRun(fixture);
+  const Trace trace = SteadyTrace(image_, fixture);
   const std::vector<std::size_t> cuts = Cuts(trace);
   const std::vector<Killed> outcomes = SideBySide<Killed>(
       image_, MoreImages, cuts.size(),
@@ -380,7 +399,7 @@ TEST_P(FileSystems, TheDaemonKilledAtAnyCallThenARemountAndAPlainRunKeepEveryLin
   if (!image_.ThroughFuse())
     GTEST_SKIP() << NameOf(GetParam()) << " is the kernel's own: no daemon";
   const Fixture& fixture = StandardFixture();
-  const Trace trace = image_.TraceRun(fixture);
+  const Trace trace = SteadyTrace(image_, fixture);
   const std::vector<std::size_t> cuts = Cuts(trace);
   const std::vector<DaemonKilled> outcomes = SideBySide<DaemonKilled>(
       image_, MoreImages, cuts.size(), [&](DiskImage& image, std::size_t n) {
