@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,9 +48,21 @@ class FileSystems : public ::testing::TestWithParam<FileSystem> {
   DiskImage image_{GetParam()};
 };
 
-// The files of the image but lost+found, which only ext4 has.
-Entries FilesOf(const DiskImage& image) {
+// The files of the image but lost+found, which only ext4 has. A FUSE daemon removes a file it
+// hid while it was open (.fuse_hidden*) only once the kernel tells it of the close, which may
+// come after a run has ended: such a file is given a second to go, but for those in `lasting`,
+// left by a daemon that died before it could remove them.
+Entries FilesOf(const DiskImage& image, const std::set<std::string>& lasting = {}) {
+  auto hides = [&](const Entries& files) {
+    for (const auto& [name, bytes] : files)
+      if (name.starts_with(".fuse_hidden") && !lasting.contains(name)) return true;
+    return false;
+  };
   Entries files = image.books().Files();
+  for (int wait = 0; image.ThroughFuse() && hides(files) && wait < 100; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    files = image.books().Files();
+  }
   files.erase("lost+found");
   return files;
 }
@@ -371,25 +385,30 @@ DaemonKilled DaemonKilledThenRun(DiskImage& image, const Fixture& fixture, const
     return killed;
   }
   const testkit::ScratchDir& books = image.books();
-  ExpectLinesKept(problems, FilesOf(image), fixture, "after the daemon's death");
+  const Entries afterDeath = books.Files();
+  std::set<std::string> lasting;
+  for (const auto& [name, bytes] : afterDeath)
+    if (name.starts_with(".fuse_hidden")) lasting.insert(name);
+  auto files = [&] { return FilesOf(image, lasting); };
+  ExpectLinesKept(problems, files(), fixture, "after the daemon's death");
   if (image.fs() == FileSystem::Fat) {
     // The check keeps lost clusters as FSCKnnnn.REC files, the user's to look at. After some
     // deaths fusefat can no longer make a file in the directory it left, checked or not (it
     // marks a removed long name's entry as the directory's end): no run can complete there,
     // and only the lines are checked, before and after a plain run.
-    for (const auto& [name, bytes] : FilesOf(image))
+    for (const auto& [name, bytes] : files())
       if (name.starts_with("FSCK") && name.ends_with(".REC")) ::unlink((books / name).c_str());
     killed.unwritable = !testkit::WriteFile(books / "PROBE.TMP", "probe");
     ::unlink((books / "PROBE.TMP").c_str());
     if (killed.unwritable) {
       RunBksort(books);
-      ExpectLinesKept(problems, FilesOf(image), fixture, "after the next run");
+      ExpectLinesKept(problems, files(), fixture, "after the next run");
       return killed;
     }
   }
   RunResult run = RunBksort(books);
-  ExpectSorted(problems, run, FilesOf(image), fixture, Backups::OriginalsOrSorted);
-  ExpectLinesKept(problems, FilesOf(image), fixture, "after the next run");
+  ExpectSorted(problems, run, files(), fixture, Backups::OriginalsOrSorted);
+  ExpectLinesKept(problems, files(), fixture, "after the next run");
   return killed;
 }
 
