@@ -54,7 +54,7 @@ enum class Ability : std::uint8_t {
   Locks,              // LockFile: no locks (the run goes on without)
   Owners,             // GiveOwner, SetPermissions: no owner or group can be given
   Modes,              // SetPermissions: no permission bits can be given
-  Flush,              // FlushFile: nothing reaches stable storage through a flush
+  Flush,              // FlushFile: nothing reaches stable storage through a flush (fusefat)
   LookThroughNoLink,  // LookAtStep: the system cannot look at a name through no link
   // OpenExisting: a file removed while it is open stays, hidden, until it is closed, and for
   // good where the file system's daemon ends first (FUSE)
@@ -125,7 +125,8 @@ ErrorCode Replace(const char* oldName, const char* newName);
 // system cannot.
 ErrorCode Exchange(const char* oldName, const char* newName);
 // A second name of the file `existing` (a link at `existing` is not followed); never replaces.
-// A code with Cannot(Ability::SecondNames) where the file system makes none.
+// A code with Cannot(Ability::SecondNames) where the file system makes none, or makes one that
+// the kernel takes for another file (sshfs): that name is removed again.
 ErrorCode Link(const char* existing, const char* newName);
 std::uint32_t EffectiveUser();
 inline constexpr std::uint32_t SystemUser = 0;  // root
