@@ -54,10 +54,12 @@ enum class Ability : std::uint8_t {
   Locks,              // LockFile: no locks (the run goes on without)
   Owners,             // GiveOwner, SetPermissions: no owner or group can be given
   Modes,              // SetPermissions: no permission bits can be given
-  Flush,              // FlushFile: nothing reaches stable storage through a flush (fusefat)
+  Flush,              // FlushFile: nothing reaches stable storage through a flush (fusefat: asked
+                      // of the current directory's file system, as RemoveOpenFiles)
   LookThroughNoLink,  // LookAtStep: the system cannot look at a name through no link
-  // OpenExisting: a file removed while it is open stays, hidden, until it is closed, and for
-  // good where the file system's daemon ends first (FUSE)
+  // Delete, Replace: a file removed (or renamed over) while it is open stays, hidden, until it
+  // is closed, and for good where the file system's daemon ends first (FUSE); asked of the
+  // current directory's file system
   RemoveOpenFiles,
 };
 inline constexpr std::size_t AbilityCount = 9;

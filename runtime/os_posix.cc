@@ -149,7 +149,23 @@ bool FlushReachesNothing(dev_t device) {
 
 }  // namespace
 
-bool Cannot(Ability ability) { return lacks[static_cast<std::size_t>(ability)]; }
+bool Cannot(Ability ability) {
+  // FUSE keeps a removed file that is still open as a hidden file of its own, and some FUSE
+  // file systems answer a flush without making anything durable; what the current directory's
+  // file system is, is asked once, when it first matters.
+  static bool asked = false;
+  if ((ability == Ability::RemoveOpenFiles || ability == Ability::Flush) && !asked) {
+    asked = true;
+    struct statfs fs;
+    struct stat st;
+    constexpr decltype(fs.f_type) Fuse = 0x65735546;
+    if (::statfs(".", &fs) == 0 && fs.f_type == Fuse) {
+      Learn(Ability::RemoveOpenFiles);
+      if (::stat(".", &st) == 0 && FlushReachesNothing(st.st_dev)) Learn(Ability::Flush);
+    }
+  }
+  return lacks[static_cast<std::size_t>(ability)];
+}
 
 ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStatus& status) {
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
@@ -167,17 +183,6 @@ ErrorCode OpenExisting(const char* name, bool followLinks, int& handle, FileStat
   }
   status = StatusFrom(st);
   handle = fd;
-  // The books' file system, asked once.
-  static bool asked = false;
-  struct statfs fs;
-  if (!asked && ::fstatfs(fd, &fs) == 0) {
-    asked = true;
-    constexpr decltype(fs.f_type) Fuse = 0x65735546;
-    if (fs.f_type == Fuse) {
-      Learn(Ability::RemoveOpenFiles);
-      if (FlushReachesNothing(st.st_dev)) Learn(Ability::Flush);
-    }
-  }
   return 0;
 }
 

@@ -140,6 +140,14 @@ bool BytesUnchanged(const Book& book) {
   return comparison.same && comparison.at == book.byteCount;
 }
 
+// The file read is not held open while one of its names goes; where the backup is another of
+// its names, it is held again through that one, for runs that cannot open the new book.
+void LetGoOfTheBookRead(const Book& book) {
+  if (!os::Cannot(os::Ability::RemoveOpenFiles)) return;
+  Release(book.read.identity);
+  if (book.linked) HoldAgain(book.backup, book.read.identity);
+}
+
 // After the exchange, the new book's name holds what the book's name held: the book read goes
 // (its lines are in the new book, and in the backup where that is a second name of it);
 // anything else, another program's file or the book read with other bytes, is put back and
@@ -160,17 +168,16 @@ os::ErrorCode TakeBack(Book& book) {
     if (os::ErrorCode code = os::Exchange(book.newName.data(), book.name.data())) return code;
     return os::Stale;
   }
-  if (entry.kind == os::FileKind::Regular) {
-    // The file read is not held open while one of its names goes; where the backup is another
-    // of its names, it is held again through that one, for runs that cannot open the new book.
-    if (os::Cannot(os::Ability::RemoveOpenFiles)) {
-      Release(book.read.identity);
-      if (book.linked) HoldAgain(book.backup, book.read.identity);
-    }
-  }
+  if (entry.kind == os::FileKind::Regular) LetGoOfTheBookRead(book);
   if (os::ErrorCode code = os::Delete(book.newName.data()))
     Refuse(EraseOperation, code, book.newName);
   return 0;
+}
+
+// The new book renamed over the book's name, the file read let go of first.
+os::ErrorCode ReplaceTheBook(const Book& book) {
+  LetGoOfTheBookRead(book);
+  return os::Replace(book.newName.data(), book.name.data());
 }
 
 // A name refused because it is no longer what it was.
@@ -394,7 +401,7 @@ void PutInPlace(Book& book) {
     // plain rename.
     os::ErrorCode code = os::Exchange(book.newName.data(), book.name.data());
     if (code != 0 && (os::Cannot(os::Ability::Exchange) || os::LeadsNowhere(code)))
-      code = BytesUnchanged(book) ? os::Replace(book.newName.data(), book.name.data()) : os::Stale;
+      code = BytesUnchanged(book) ? ReplaceTheBook(book) : os::Stale;
     else if (code == 0)
       code = TakeBack(book);
     if (code == os::Stale) return RefuseMoveOfChangedBook(book);
