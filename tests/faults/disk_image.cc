@@ -416,6 +416,12 @@ std::optional<std::string> DiskImage::Mount() {
     }
     if (Clock::now() > deadline) {
       Unmount();
+      if (master_ > 0) {
+        // The shared connection may hang on what a killed sshfs left of its session: from now
+        // on each mount makes its own.
+        Stop(master_);
+        return Mount();
+      }
       return name + " did not mount the file system within 10 s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
