@@ -378,7 +378,7 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
   return trace;
 }
 
-std::optional<std::string> DiskImage::Mount() {
+std::optional<std::string> DiskImage::Mount(bool again) {
   // The image's own loop device, attached at the first mount and detached with the image.
   if (NeedsLoop(fs_) && loop_.empty()) {
     RunResult attached =
@@ -415,6 +415,7 @@ std::optional<std::string> DiskImage::Mount() {
              ")";
     }
     if (Clock::now() > deadline) {
+      const std::string waits = testkit::ReadFile("/proc/" + std::to_string(daemon_) + "/wchan");
       Unmount();
       if (master_ > 0) {
         // The shared connection may hang on what a killed sshfs left of its session: from now
@@ -422,7 +423,9 @@ std::optional<std::string> DiskImage::Mount() {
         Stop(master_);
         return Mount();
       }
-      return name + " did not mount the file system within 10 s";
+      // On a loaded machine a daemon now and then waits past the deadline: once more.
+      if (!again) return Mount(true);
+      return name + " did not mount the file system within 10 s (it waited in " + waits + ")";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -74,8 +74,8 @@ class DiskImage {
   Trace TraceRun(const Fixture& fixture) const;
 
  private:
-  std::optional<std::string> Format() const;  // the image file, made anew
-  std::optional<std::string> Mount();
+  std::optional<std::string> Format() const;             // the image file, made anew
+  std::optional<std::string> Mount(bool again = false);  // `again`: after a mount that hung
   std::optional<std::string> Unmount();
   // The ssh server that shares the scratch directory's "share" (Sshfs).
   std::optional<std::string> StartServer();
