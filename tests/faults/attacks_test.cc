@@ -155,45 +155,65 @@ TEST(Attacks, ALeftoverPutInPlaceBetweenTwoLooksIsAnotherRunAtWork) {
   EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(sorted));
 }
 
-// A leftover far larger than the address space the run may take: it is read through the
-// program's own heap (exhausted: fatal error 148) or refused unread as larger than any book the
-// run could have written (Create 17, 165); never a signal, and nothing is lost or touched.
+// A leftover far larger than the address space the run may take: one larger than the book could
+// make is refused unread (Create 17, 165); one that must be read, beside a book as large, is read
+// through the program's own heap, whose exhaustion is fatal error 148. Never a signal, and
+// nothing is lost or touched.
 TEST(Attacks, AHugeLeftoverUnderASmallAddressSpaceEndsWithACodeNeverASignal) {
   if (AddressSanitizer)
     GTEST_SKIP() << "an address-space limit is meaningless under AddressSanitizer";
-  ScratchDir dir;
-  ASSERT_TRUE(WriteFile(dir / "ADDR.DB", Crlf(Old)));
-  ASSERT_TRUE(WriteFile(dir / "ADDR.BAK", Crlf(Previous)));
-  ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", Crlf({"Book\xDE"
-                                                "1"})));
-  // 300 MB without a block on the disk: one long line of NUL bytes.
-  const off_t huge = off_t{300} << 20;
-  ASSERT_TRUE(WriteFile(dir / "ADDR.NEW", "", 0600));
-  ASSERT_EQ(::truncate((dir / "ADDR.NEW").c_str(), huge), 0);
-  testkit::RunOptions options;
-  options.addressSpaceLimit = rlim_t{200000} * 1024;  // ulimit -v 200000
-  const RunResult run = RunBksort(dir, options);
   struct Ending {
     int exitCode;
     const char* line;
   };
-  const Ending endings[] = {{148, "FarAllocate: Out Of Memory"},
-                            {165, "Create : ADDR.NEW. Dos Error Code 17"}};
-  const std::string opening = testkit::TitleLines() + "\r\n";
-  bool ended = false;
-  for (const Ending& e : endings)
-    ended = ended || (run.exitCode == e.exitCode && run.signal == 0 &&
-                      run.out == opening + e.line + "\r\n" && run.err == CreatedLine);
-  EXPECT_TRUE(ended) << "exit code " << run.exitCode << ", signal " << run.signal
-                     << ", standard output " << Visible(run.out) << ", standard error "
-                     << Visible(run.err);
-  EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(Old));
-  EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(Previous));
-  EXPECT_EQ(ReadFile(dir / "BOOKS.DB"), Crlf({"Book\xDE"
-                                              "1"}));
-  struct stat st;
-  EXPECT_TRUE(::stat((dir / "ADDR.NEW").c_str(), &st) == 0 && st.st_size == huge)
-      << "ADDR.NEW is not left as it was";
+  const Ending outOfMemory{148, "FarAllocate: Out Of Memory"},
+      refused{165, "Create : ADDR.NEW. Dos Error Code 17"};
+  struct Case {
+    const char* what;
+    bool hugeBook;  // ADDR.DB as large as the leftover, else three lines
+    std::vector<Ending> endings;
+  };
+  const Case cases[] = {{"beside a small book", false, {outOfMemory, refused}},
+                        {"beside a book as large", true, {outOfMemory}}};
+  // 300 MB without a block on the disk: one long line of NUL bytes.
+  const off_t huge = off_t{300} << 20;
+  const std::string books =
+      Crlf({"Book\xDE"
+            "1"});
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    ASSERT_TRUE(WriteFile(dir / "ADDR.DB", c.hugeBook ? "" : Crlf(Old)));
+    if (c.hugeBook) {
+      ASSERT_EQ(::truncate((dir / "ADDR.DB").c_str(), huge), 0);
+    }
+    ASSERT_TRUE(WriteFile(dir / "ADDR.BAK", Crlf(Previous)));
+    ASSERT_TRUE(WriteFile(dir / "BOOKS.DB", books));
+    ASSERT_TRUE(WriteFile(dir / "ADDR.NEW", "", 0600));
+    ASSERT_EQ(::truncate((dir / "ADDR.NEW").c_str(), huge), 0);
+    testkit::RunOptions options;
+    options.addressSpaceLimit = rlim_t{200000} * 1024;  // ulimit -v 200000
+    const RunResult run = RunBksort(dir, options);
+    const std::string opening = testkit::TitleLines() + "\r\n";
+    bool ended = false;
+    for (const Ending& e : c.endings)
+      ended = ended || (run.exitCode == e.exitCode && run.signal == 0 &&
+                        run.out == opening + e.line + "\r\n" && run.err == CreatedLine);
+    EXPECT_TRUE(ended) << c.what << ": exit code " << run.exitCode << ", signal " << run.signal
+                       << ", standard output " << Visible(run.out) << ", standard error "
+                       << Visible(run.err);
+    auto size = [&](const std::string& name) {
+      struct stat st;
+      return ::stat((dir / name).c_str(), &st) == 0 ? st.st_size : off_t{-1};
+    };
+    if (c.hugeBook) {
+      EXPECT_EQ(size("ADDR.DB"), huge) << c.what;
+    } else {
+      EXPECT_EQ(ReadFile(dir / "ADDR.DB"), Crlf(Old)) << c.what;
+    }
+    EXPECT_EQ(ReadFile(dir / "ADDR.BAK"), Crlf(Previous)) << c.what;
+    EXPECT_EQ(ReadFile(dir / "BOOKS.DB"), books) << c.what;
+    EXPECT_EQ(size("ADDR.NEW"), huge) << c.what << ": ADDR.NEW is not left as it was";
+  }
 }
 
 // A program that saves its own book by writing it aside and renaming it over ADDR.DB, after

@@ -36,6 +36,7 @@ const Errno Eio{EIO, "EIO"}, Enospc{ENOSPC, "ENOSPC"}, Eacces{EACCES, "EACCES"},
 const SyscallKind Kinds[] = {
     {"openat", {Eacces, Eio}, true, false},
     {"read", {Eio}, true, false},
+    {"pread64", {Eio}, true, false},
     {"write", {Eio, Enospc}, true, true},
     {"close", {Eio}, true, false},
     {"lseek", {Eio}, false, false},
@@ -49,6 +50,7 @@ const SyscallKind Kinds[] = {
     {"flock", {Ewouldblock, Enolck}, false, false},  // held by another run; no locks here
     {"fcntl", {Eio}, false, false},
     {"rt_sigaction", {Einval}, false, false},
+    {"statfs", {Eio}, false, false},
     // Not brk: the kernel's brk never returns an error number (it answers the old break), so an
     // injected one hands the allocator a wild address. Exhausted memory has a test of its own.
 };
@@ -99,6 +101,17 @@ const Site Rows[] = {
     {"read", 3, "fd ADDR.DB", Ends(167, "RdBin : ")},
     {"read", 4, "fd ADDR.DB", Ends(167, "RdBin : ")},
     {"read", 5, "fd BOOKS.DB", Ends(167, "RdBin : ")},
+    // Each book's bytes as read are kept: read in one piece, then a byte past them asked for (a
+    // failure there is no sign of growth); read again and compared after the exchange, where a
+    // failure is a change (the names swapped back).
+    {"pread64", 1, "fd ADDR.DB", Ends(167, "RdBin : ")},
+    {"pread64", 2, "fd ADDR.DB", Goes()},
+    {"pread64", 3, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
+    {"pread64", 4, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
+    {"pread64", 5, "fd BOOKS.DB", Ends(167, "RdBin : ")},
+    {"pread64", 6, "fd BOOKS.DB", Goes()},
+    {"pread64", 7, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
+    {"pread64", 8, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
     // A full buffer that cannot be written is WrBin 240; the remainder, written at the close,
     // is Flush with the error (0 after a short write, which sets none).
     {"write", 1, "fd ADDR.NEW", Ends(166, "WrBin : ", 240)},
@@ -212,6 +225,8 @@ const Site Rows[] = {
     {"rt_sigaction", 2, "SIGXFSZ", Goes()},
     {"rt_sigaction", 3, "SIGINT", Goes()},
     {"rt_sigaction", 4, "SIGQUIT", Goes()},
+    // What the directory's file system cannot do; where it cannot be asked, an ordinary one.
+    {"statfs", 1, ".", Goes()},
 };
 
 bool IsConsole(const Call& c) { return c.name == "write" && (c.Fd() == 1 || c.Fd() == 2); }
@@ -247,7 +262,7 @@ std::vector<const Site*> RowsOf(const std::string& kind) {
   return rows;
 }
 
-// The outcome of calls[i], the row's n-th site of its kind, failing with `error`.
+// What calls[i], whose row is `row`, failing with `error` must give.
 Expected ExpectedAt(const Trace& trace, std::size_t i, const Site& row, int error) {
   const Call& c = trace.calls[i];
   Expected e;

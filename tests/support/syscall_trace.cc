@@ -29,6 +29,7 @@ const Kind kinds[] = {
     {"fchown", {"fchown", "fchown32"}},
     {"geteuid", {"geteuid", "geteuid32"}},
     {"mmap", {"mmap", "mmap2"}},
+    {"statfs", {"statfs", "statfs64"}},
 };
 
 }  // namespace
