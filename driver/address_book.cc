@@ -102,10 +102,11 @@ void ReadRecords(FileHandle file) {
 
 void ReadBook(FileHandle file, Book* book) {
   AssignBuffer(file, FileBuffer);
-  if (book != nullptr) TakeBytes(*book, file);
+  if (book != nullptr) WatchReading(*book, file);
   Records.Init(1, MaxRecords, 0);
   RecordCount = 1;
   ReadRecords(file);
+  if (book != nullptr) FinishReading(*book, file);
   RecordCount = RecordCount - 1;
   Close(file);
 }

@@ -22,7 +22,7 @@ extern PtrArray Records;
 extern std::uint16_t RecordCount;
 
 // Reads every line of the open file into Records (from 1 to RecordCount) and closes it. With a
-// `book`, the bytes are taken for the check that the file keeps them (TakeBytes).
+// `book`, the bytes read go into its checksum (WatchReading, FinishReading).
 void ReadBook(FileHandle file, Book* book = nullptr);
 // Writes Records, each line followed by CR LF, to the open file.
 void WriteRecords(FileHandle file);

@@ -289,7 +289,6 @@ void LoadBook(BookId id) {
   // touches nothing.
   if (id == BookId::Address) {
     for (std::size_t k = 0; k < BookCount; ++k) {
-      ReleaseBytes(books[k]);
       books[k] = Book{};
       NameBook(books[k], BookNames[k]);
     }
@@ -331,17 +330,12 @@ void WriteBook(BookId id) {
   PutInPlace(book);
   book.stage = Stage::InPlace;
   PrintLine(Text("addressbook closed"));
-  // The bytes read stay until the process ends: a release the system refused could not be
-  // reported from the allocator that holds them.
   Records.Done();
   book.stage = Stage::Done;
 }
 
 void ForgetBooks() {
-  for (Book& book : books) {
-    ReleaseBytes(book);
-    book = Book{};
-  }
+  for (Book& book : books) book = Book{};
   ReleaseAll();
 }
 

@@ -90,28 +90,29 @@ FileHandle RefuseOpen(const NameWork& name, const NameWork& partner, os::ErrorCo
   return NoFile;
 }
 
-// A reading of the file read, piece by piece, against its bytes as first read.
-struct Comparison {
-  const Book& book;
-  std::size_t at = 0;
-  bool same = true;
-  void Piece(const unsigned char* bytes, std::size_t count) {
-    same = same && at + count <= book.byteCount && std::memcmp(book.bytes + at, bytes, count) == 0;
-    at += count;
-  }
-};
-
-// Each piece the reader is handed, against the bytes as first read.
+// Each piece the reader is handed goes into the book's checksum.
 void WatchPiece(void* context, const unsigned char* bytes, std::size_t count) {
-  Book& book = *static_cast<Book*>(context);
-  Comparison comparison{book, book.compared};
-  comparison.Piece(bytes, count);
-  book.compared = comparison.at;
-  if (!comparison.same) book.bytesDiffer = true;
+  static_cast<Book*>(context)->taken.Add(bytes, count);
 }
 
-// TRUE when the file read still holds every byte it was first read with, and the reader was
-// handed those bytes. The file is read through the run's own handle of it.
+// The chunks the file read is read again in, one after another: the book is never held whole.
+std::array<unsigned char, 65536> chunk;
+
+// Adds the bytes of the open file from `from` to its end to `checksum`.
+os::ErrorCode ChecksumFrom(int handle, std::uint64_t from, Checksum& checksum) {
+  std::size_t got = 1;
+  while (got > 0) {
+    if (os::ErrorCode code =
+            os::ReadAt(handle, chunk.data(), chunk.size(), static_cast<std::int64_t>(from), got))
+      return code;
+    checksum.Add(chunk.data(), got);
+    from += got;
+  }
+  return 0;
+}
+
+// TRUE when the file read still holds the bytes the reader was handed, no more and no fewer:
+// the same size and checksum. The file is read through the run's own handle of it.
 bool BytesUnchanged(const Book& book) {
   if (book.bytesDiffer) return false;
   const Held* file = Holding(book.read.identity);
@@ -125,19 +126,10 @@ bool BytesUnchanged(const Book& book) {
       return false;
     }
   }
-  const int reading = file != nullptr ? file->handle : handle;
-  Comparison comparison{book};
-  std::array<unsigned char, 65536> chunk;
-  std::size_t got = 1;
-  while (comparison.same && got > 0) {
-    if (os::ReadAt(reading, chunk.data(), chunk.size(), static_cast<std::int64_t>(comparison.at),
-                   got) != 0)
-      comparison.same = false;
-    else
-      comparison.Piece(chunk.data(), got);
-  }
+  Checksum now;
+  const bool read = ChecksumFrom(file != nullptr ? file->handle : handle, 0, now) == 0;
   if (handle >= 0) os::Close(handle);
-  return comparison.same && comparison.at == book.byteCount;
+  return read && now.count == book.taken.count && now.Value() == book.taken.Value();
 }
 
 // The file read is not held open while one of its names goes; where the backup is another of
@@ -259,31 +251,22 @@ void ForgetRead(Book& book) {
   book.read = FileStatus{};
 }
 
-void TakeBytes(Book& book, FileHandle file) {
-  ResultCode = 0;
-  ReleaseBytes(book);
-  const std::size_t size = static_cast<std::size_t>(book.read.size);
-  FarAllocate(book.bytes, size);
-  book.byteCount = size;
+void WatchReading(Book& book, FileHandle file) {
+  book.taken = Checksum{};
   book.bytesDiffer = false;
-  std::size_t at = 0, got = 1;
-  while (at < size && got > 0) {
-    if (os::ErrorCode code =
-            os::ReadAt(file, book.bytes + at, size - at, static_cast<std::int64_t>(at), got))
-      return Refuse(RdBinOperation, code, NoName);
-    at += got;
-  }
-  // A file that shrank or grew since its look is being changed as it is read.
-  unsigned char more;
-  if (at < size || (os::ReadAt(file, &more, 1, static_cast<std::int64_t>(at), got) == 0 && got > 0))
-    book.bytesDiffer = true;
-  book.compared = 0;
   WatchReads(file, WatchPiece, &book);
 }
 
-void ReleaseBytes(Book& book) {
-  if (book.bytes != nullptr) FarDeallocate(book.bytes, book.byteCount);
-  book.byteCount = 0;
+void FinishReading(Book& book, FileHandle file) {
+  ResultCode = 0;
+  WatchReads(file, nullptr, nullptr);
+  // A reader that stopped at an end mark leaves the rest of the file; it is taken too.
+  const auto size = static_cast<std::uint64_t>(book.read.size);
+  if (book.taken.count < size)
+    if (os::ErrorCode code = ChecksumFrom(file, book.taken.count, book.taken))
+      return Refuse(RdBinOperation, code, NoName);
+  // A file that shrank or grew since its look is being changed as it is read.
+  if (book.taken.count != size) book.bytesDiffer = true;
 }
 
 void EraseOldBackup(Book& book, std::span<const Book> books) {

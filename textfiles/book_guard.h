@@ -40,10 +40,13 @@ void Refuse(IoOperation operation, os::ErrorCode code, ConstCharArray name);
 FileHandle OpenBook(Book& book, Which which);
 // The file read is no book of this run: its lines were only compared.
 void ForgetRead(Book& book);
-// Takes every byte of the file just opened, and shows each piece the reader then takes to a
-// comparison with them: a file changed while it is read differs from its first reading.
-void TakeBytes(Book& book, FileHandle file);
-void ReleaseBytes(Book& book);
+// Before the file just opened is read: each piece the reader takes goes into the book's
+// checksum, which PutInPlace holds the file to.
+void WatchReading(Book& book, FileHandle file);
+// After the reader: the rest of the file, where it stopped at an end mark, goes into the
+// checksum too (a failure is reported as RdBin); a file of another size than it was looked at
+// with is being changed.
+void FinishReading(Book& book, FileHandle file);
 // Erases the backup name's file unless it could be a file that must be kept: a file a book of
 // `books` was read from in this run, or one that the name of any of `books` leads to. A
 // symbolic link counts as the file it leads to; a name that cannot be looked at might be any

@@ -101,17 +101,12 @@ const Site Rows[] = {
     {"read", 3, "fd ADDR.DB", Ends(167, "RdBin : ")},
     {"read", 4, "fd ADDR.DB", Ends(167, "RdBin : ")},
     {"read", 5, "fd BOOKS.DB", Ends(167, "RdBin : ")},
-    // Each book's bytes as read are kept: read in one piece, then a byte past them asked for (a
-    // failure there is no sign of growth); read again and compared after the exchange, where a
-    // failure is a change (the names swapped back).
-    {"pread64", 1, "fd ADDR.DB", Ends(167, "RdBin : ")},
-    {"pread64", 2, "fd ADDR.DB", Goes()},
-    {"pread64", 3, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
-    {"pread64", 4, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
-    {"pread64", 5, "fd BOOKS.DB", Ends(167, "RdBin : ")},
-    {"pread64", 6, "fd BOOKS.DB", Goes()},
-    {"pread64", 7, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
-    {"pread64", 8, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
+    // Each book is read again after the exchange, its checksum held to the one of the bytes the
+    // reader took: a failure there is a change (the names swapped back).
+    {"pread64", 1, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
+    {"pread64", 2, "fd ADDR.DB", Ends(175, "Rename : ADDR.DB", ESTALE)},
+    {"pread64", 3, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
+    {"pread64", 4, "fd BOOKS.DB", Ends(175, "Rename : BOOKS.DB", ESTALE)},
     // A full buffer that cannot be written is WrBin 240; the remainder, written at the close,
     // is Flush with the error (0 after a short write, which sets none).
     {"write", 1, "fd ADDR.NEW", Ends(166, "WrBin : ", 240)},
