@@ -82,6 +82,18 @@ std::uint64_t Mix(std::uint64_t x) {
 
 }  // namespace
 
+std::span<const ChecksumForm> ChecksumForms() {
+#if defined(__x86_64__)
+  static const ChecksumForm all[] = {
+      {"avx2", SumBlocksAvx2, vec::HasAvx2()},
+      {"portable", SumBlocksAnywhere, true},
+  };
+#else
+  static const ChecksumForm all[] = {{"portable", SumBlocksAnywhere, true}};
+#endif
+  return all;
+}
+
 void Checksum::Add(const unsigned char* bytes, std::size_t n) {
   count += n;
   if (pendingCount > 0) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "text.h"
 #include "text_file.h"
@@ -41,6 +42,18 @@ struct Checksum {
   void Add(const unsigned char* bytes, std::size_t n);
   std::uint64_t Value() const;
 };
+
+// The forms of the checksum's inner loop, one for each kind of processor it is compiled for:
+// the program takes the fastest this processor can run, and the tests hold every one it can run
+// to the portable form.
+struct ChecksumForm {
+  const char* name;
+  // Adds `blocks` whole blocks at `p` to `sums` (a Checksum's).
+  void (*addBlocks)(std::uint64_t* sums, const unsigned char* p, std::size_t blocks);
+  bool runs;  // whether this processor can run it
+};
+// The forms, fastest first; the portable one last.
+std::span<const ChecksumForm> ChecksumForms();
 
 // Which of a book's names.
 enum class Which : std::uint8_t { Name, Backup, New };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,38 @@ TEST(Checksum, ChangesWithEveryRewriteOfTheBytes) {
     ASSERT_NE(c.after, c.before) << c.what;
     EXPECT_NE(ChecksumOf(c.after), ChecksumOf(c.before)) << c.what;
   }
+}
+
+// Every form this processor can run gives the portable form's sums, from any start.
+TEST(Checksum, EveryFormGivesThePortableSums) {
+  const std::string bytes = Book(64 * bk::Checksum::BlockSize + 7);
+  const std::span<const bk::ChecksumForm> forms = bk::ChecksumForms();
+  const bk::ChecksumForm& portable = forms.back();
+  int checked = 0;
+  for (const bk::ChecksumForm& form : forms) {
+    if (!form.runs) continue;
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      for (std::size_t blocks : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{63}}) {
+        std::array<std::uint64_t, 32> expected{}, got{};
+        for (std::size_t i = 0; i < got.size(); ++i) expected[i] = got[i] = i * 0x9E3779B97F4A7C15u;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + from;
+        portable.addBlocks(expected.data(), p, blocks);
+        form.addBlocks(got.data(), p, blocks);
+        EXPECT_EQ(got, expected) << "the " << form.name << " form, " << blocks << " blocks from "
+                                 << from;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(Checksum, EveryFormRunsOnThisProcessor) {
+  std::string missing;
+  for (const bk::ChecksumForm& form : bk::ChecksumForms())
+    if (!form.runs) missing += std::string(" ") + form.name;
+  if (!missing.empty())
+    GTEST_SKIP() << "this processor cannot run, so no test here holds, the forms" << missing;
 }
 
 }  // namespace
