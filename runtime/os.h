@@ -54,7 +54,8 @@ enum class Ability : std::uint8_t {
   Locks,              // LockFile: no locks (the run goes on without)
   Owners,             // GiveOwner, SetPermissions: no owner or group can be given
   Modes,              // SetPermissions: no permission bits can be given
-  Flush,              // FlushFile: nothing reaches stable storage through a flush
+  Flush,              // FlushFile: nothing reaches stable storage through a flush (fusefat: asked
+                      // of the current directory's file system, as RemoveOpenFiles)
   LookThroughNoLink,  // LookAtStep: the system cannot look at a name through no link
   // Delete, Replace: a file removed (or renamed over) while it is open stays, hidden, until it
   // is closed, and for good where the file system's daemon ends first (FUSE); asked of the
@@ -126,7 +127,8 @@ ErrorCode Replace(const char* oldName, const char* newName);
 // system cannot.
 ErrorCode Exchange(const char* oldName, const char* newName);
 // A second name of the file `existing` (a link at `existing` is not followed); never replaces.
-// A code with Cannot(Ability::SecondNames) where the file system makes none.
+// A code with Cannot(Ability::SecondNames) where the file system makes none, or makes one that
+// the kernel takes for another file (sshfs): that name is removed again.
 ErrorCode Link(const char* existing, const char* newName);
 std::uint32_t EffectiveUser();
 inline constexpr std::uint32_t SystemUser = 0;  // root

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -90,17 +91,78 @@ int AboveStandard(int fd) {
   return moved;
 }
 
+// FUSE file systems whose daemon answers a flush without writing anything to its medium (fusefat
+// writes its allocation table when a file is closed, and never flushes its image or device). The
+// kernel cannot tell them from others: only their mount's type names them.
+constexpr const char* FlushlessTypes[] = {"fuse.fusefat"};
+
+// The type of the mount whose device is `device`, as /proc/self/mountinfo names it ("ext4",
+// "fuse.sshfs"), with a zero after it; false when it cannot be told.
+bool MountType(dev_t device, char* type, std::size_t capacity) {
+  int fd =
+      AboveStandard(Retry([] { return ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC); }));
+  if (fd < 0) return false;
+  char wanted[32];
+  ::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  static char line[4096];  // a longer line is passed over
+  std::size_t used = 0;
+  bool found = false, overlong = false;
+  char chunk[4096];
+  for (ssize_t n; !found && (n = Retry([&] { return ::read(fd, chunk, sizeof chunk); })) > 0;) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof line)
+          line[used++] = chunk[i];
+        else
+          overlong = true;
+        continue;
+      }
+      line[used] = '\0';
+      // "36 35 98:0 /root /mnt options optional fields - type source options"
+      const char* at = std::strstr(line, wanted);
+      const char* dash = std::strstr(line, " - ");
+      if (!overlong && at != nullptr && dash != nullptr && at < dash) {
+        const char* start = dash + 3;
+        std::size_t length = std::strcspn(start, " ");
+        if (length < capacity) {
+          std::memcpy(type, start, length);
+          type[length] = '\0';
+          found = true;
+        }
+      }
+      used = 0;
+      overlong = false;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether the mount of `device` is one whose flush reaches nothing.
+bool FlushReachesNothing(dev_t device) {
+  char type[64];
+  if (!MountType(device, type, sizeof type)) return false;
+  for (const char* flushless : FlushlessTypes)
+    if (std::strcmp(type, flushless) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool Cannot(Ability ability) {
-  // FUSE keeps a removed file that is still open as a hidden file of its own; what the
-  // current directory's file system is, is asked once, when it first matters.
+  // FUSE keeps a removed file that is still open as a hidden file of its own, and some FUSE
+  // file systems answer a flush without making anything durable; what the current directory's
+  // file system is, is asked once, when it first matters.
   static bool asked = false;
-  if (ability == Ability::RemoveOpenFiles && !asked) {
+  if ((ability == Ability::RemoveOpenFiles || ability == Ability::Flush) && !asked) {
     asked = true;
     struct statfs fs;
+    struct stat st;
     constexpr decltype(fs.f_type) Fuse = 0x65735546;
-    if (::statfs(".", &fs) == 0 && fs.f_type == Fuse) Learn(Ability::RemoveOpenFiles);
+    if (::statfs(".", &fs) == 0 && fs.f_type == Fuse) {
+      Learn(Ability::RemoveOpenFiles);
+      if (::stat(".", &st) == 0 && FlushReachesNothing(st.st_dev)) Learn(Ability::Flush);
+    }
   }
   return lacks[static_cast<std::size_t>(ability)];
 }
@@ -348,10 +410,25 @@ ErrorCode Exchange(const char* oldName, const char* newName) {
 }
 
 ErrorCode Link(const char* existing, const char* newName) {
-  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) == 0) return 0;
-  if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
-    Learn(Ability::SecondNames);
-  return LastError();
+  if (::linkat(AT_FDCWD, existing, AT_FDCWD, newName, 0) != 0) {
+    if (errno == EPERM || NoSuchCall(errno) || errno == EMLINK || errno == EXDEV)
+      Learn(Ability::SecondNames);
+    return LastError();
+  }
+  // Right after the link the file has two names. A new name that counts one, with an inode
+  // number of its own and yet the size and modification time of `existing`, is a second name
+  // of the file system's own (sshfs): the kernel cannot tell it from another file. It goes again,
+  // and the file system is taken for one without second names. A file put under either name
+  // meanwhile keeps them apart by its inode number or its times, and the link stays.
+  struct stat made, named;
+  if (::lstat(newName, &made) != 0 || made.st_nlink > 1 || ::lstat(existing, &named) != 0 ||
+      named.st_ino == made.st_ino || named.st_dev != made.st_dev || !S_ISREG(made.st_mode) ||
+      !S_ISREG(named.st_mode) || named.st_size != made.st_size ||
+      named.st_mtim.tv_sec != made.st_mtim.tv_sec || named.st_mtim.tv_nsec != made.st_mtim.tv_nsec)
+    return 0;
+  if (::unlink(newName) != 0) return LastError();
+  Learn(Ability::SecondNames);
+  return EOPNOTSUPP;
 }
 
 std::uint32_t EffectiveUser() { return ::geteuid(); }

@@ -1,9 +1,13 @@
 #include "disk_image.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +34,13 @@ const unsigned long ShutDownRequest = _IOR('X', 125, std::uint32_t);
 constexpr const char* ImageName = "image";
 
 // What makes each file system: its image size (each tool's smallest sensible one; the image
-// file is sparse) and the command that formats it.
+// file is sparse), the command that formats it and the FUSE daemon that serves it, if any.
+// Sshfs has no image: its directory is shared by an ssh server of the test's own.
 struct Maker {
   const char* type;  // as mount(2) names it
   off_t size;
   std::vector<std::string> command;  // the image's path follows
+  const char* daemon = nullptr;
 };
 Maker MakerOf(FileSystem fs) {
   switch (fs) {
@@ -45,9 +51,20 @@ Maker MakerOf(FileSystem fs) {
     case FileSystem::Btrfs:
       return {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}};
     case FileSystem::Exfat:
-      return {"exfat", 16 << 20, {"mkfs.exfat"}};
+      return {"exfat", 16 << 20, {"mkfs.exfat"}, "mount.exfat-fuse"};
+    case FileSystem::Fat:
+      return {"vfat", 16 << 20, {"mkfs.vfat"}, "fusefat"};
+    case FileSystem::Ntfs:
+      return {"ntfs", 16 << 20, {"mkntfs", "-F", "-Q", "-q"}, "ntfs-3g"};
+    case FileSystem::Sshfs:
+      return {"sshfs", 0, {"sshd"}, "sshfs"};
   }
   return {};
+}
+
+// The kernel's file systems, and exFAT's daemon, which as root mounts only a block device.
+bool NeedsLoop(FileSystem fs) {
+  return fs != FileSystem::Fat && fs != FileSystem::Ntfs && fs != FileSystem::Sshfs;
 }
 
 // The program in PATH or in the system directories, which a root shell need not list.
@@ -63,7 +80,9 @@ std::optional<std::string> FindProgram(const std::string& name) {
   return std::nullopt;
 }
 
-constexpr const char* FuseDaemon = "mount.exfat-fuse";
+// The ssh server's privilege separation directory, which its service makes at boot.
+constexpr const char* ServerRoom = "/run/sshd";
+constexpr const char* ShareName = "share";
 
 std::string Failed(const std::string& what, const RunResult& run) {
   return what + " failed (exit code " + std::to_string(run.exitCode) + "): " + run.err;
@@ -79,6 +98,79 @@ dev_t DeviceOf(const std::string& path) {
 // program runs.
 void CloseInherited() { ::close_range(3, ~0U, 0); }
 
+// Starts a long-lived program with its standard streams on /dev/null. It is killed when the
+// thread that started it ends, so that a test killed at its deadline (a daemon that hangs on
+// its own image) leaves no daemon behind; an image made or mounted again by a worker thread
+// is let go before that thread ends.
+pid_t Start(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    CloseInherited();
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A port on 127.0.0.1 that no one listens on now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool Listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(port);
+  bool listens =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return listens;
+}
+
+// Waits up to five seconds for a child to end, then kills it; false when it had to.
+bool EndedWithin5s(pid_t pid) {
+  int status = 0;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Ends a child: politely first, then by force.
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  EndedWithin5s(pid);
+  pid = -1;
+}
+
 }  // namespace
 
 std::string NameOf(FileSystem fs) {
@@ -91,6 +183,12 @@ std::string NameOf(FileSystem fs) {
       return "Btrfs";
     case FileSystem::Exfat:
       return "Exfat";
+    case FileSystem::Fat:
+      return "Fat";
+    case FileSystem::Ntfs:
+      return "Ntfs";
+    case FileSystem::Sshfs:
+      return "Sshfs";
   }
   return "";
 }
@@ -101,31 +199,147 @@ std::string NewName(const Book& book) { return book.name.substr(0, book.name.fin
 
 DiskImage::~DiskImage() {
   if (mounted_ || daemon_ > 0) Unmount();
+  Stop(master_);
+  Stop(server_);
   if (!loop_.empty()) RunProgram(scratch_, {"losetup", "--detach", loop_});
 }
 
+bool DiskImage::ThroughFuse() const { return MakerOf(fs_).daemon != nullptr; }
+
 std::optional<std::string> DiskImage::Make() {
-  if (::geteuid() != 0) return "not root: mounting a file system image needs root";
+  if (::geteuid() != 0) return "not root: mounting a file system needs root";
   const Maker maker = MakerOf(fs_);
-  std::optional<std::string> tool = FindProgram(maker.command[0]);
-  if (!tool) return maker.command[0] + " is missing";
-  if (fs_ == FileSystem::Exfat) {
-    if (!FindProgram(FuseDaemon)) return std::string(FuseDaemon) + " is missing";
-    if (::access("/dev/fuse", R_OK | W_OK) != 0)
-      return "no /dev/fuse: this system cannot mount FUSE file systems";
-  } else if (::access("/dev/loop-control", F_OK) != 0) {
+  std::vector<std::string> tools = {maker.command[0]};
+  if (maker.daemon != nullptr) tools.push_back(maker.daemon);
+  if (fs_ == FileSystem::Sshfs) tools.insert(tools.end(), {"ssh", "ssh-keygen"});
+  if (fs_ == FileSystem::Fat) tools.push_back("fsck.fat");
+  for (const std::string& tool : tools)
+    if (!FindProgram(tool)) return tool + " is missing";
+  if (maker.daemon != nullptr && ::access("/dev/fuse", R_OK | W_OK) != 0)
+    return "no /dev/fuse: this system cannot mount FUSE file systems";
+  if (NeedsLoop(fs_) && ::access("/dev/loop-control", F_OK) != 0)
     return "no /dev/loop-control: this system has no loop devices";
+  if (fs_ == FileSystem::Sshfs) {
+    if (::mkdir((scratch_ / ShareName).c_str(), 0755) != 0)
+      return "cannot make the shared directory: " + std::string(std::strerror(errno));
+    if (auto failed = StartServer()) return failed;
+    return Mount();
   }
+  if (auto failed = Format()) return failed;
+  return Mount();
+}
+
+std::optional<std::string> DiskImage::Format() const {
+  const Maker maker = MakerOf(fs_);
   const std::string image = scratch_ / ImageName;
   scratch_.Write(ImageName, "");
   if (::truncate(image.c_str(), maker.size) != 0)
     return "cannot make the image file: " + std::string(std::strerror(errno));
   std::vector<std::string> argv = maker.command;
-  argv[0] = *tool;
+  argv[0] = *FindProgram(maker.command[0]);
   argv.push_back(image);
   RunResult made = RunProgram(scratch_, argv);
   if (made.exitCode != 0) return Failed(maker.command[0], made);
+  return std::nullopt;
+}
+
+std::optional<std::string> DiskImage::Remake() {
+  if (NeedsLoop(fs_) || fs_ == FileSystem::Sshfs) return NameOf(fs_) + " is not made anew";
+  if (auto failed = Unmount()) return failed;
+  if (auto failed = Format()) return failed;
+  unclean_ = false;
   return Mount();
+}
+
+std::optional<std::string> DiskImage::StartServer() {
+  // The server refuses to start as root without the directory its service would have made.
+  if (::mkdir(ServerRoom, 0755) != 0 && errno != EEXIST)
+    return std::string("cannot make ") + ServerRoom +
+           " for the ssh server: " + std::strerror(errno);
+  for (const char* key : {"host", "user"}) {
+    RunResult made = RunProgram(scratch_, {*FindProgram("ssh-keygen"), "-q", "-t", "ed25519", "-N",
+                                           "", "-f", scratch_ / key});
+    if (made.exitCode != 0) return Failed("ssh-keygen", made);
+  }
+  scratch_.Write("authorized", scratch_.Read("user.pub"));
+  // Another program may take the port between the look and the server's start: then another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    scratch_.Write("sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port_) +
+                                      "\nHostKey " + (scratch_ / "host") + "\nAuthorizedKeysFile " +
+                                      (scratch_ / "authorized") +
+                                      "\nPermitRootLogin prohibit-password\nStrictModes no"
+                                      "\nPasswordAuthentication no\nUsePAM no\nPidFile none"
+                                      "\nLogLevel ERROR\nSubsystem sftp internal-sftp\n");
+    server_ = Start({*FindProgram("sshd"), "-D", "-e", "-f", scratch_ / "sshd_config"});
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (!Listens(port_)) {
+      if (::waitpid(server_, &status, WNOHANG) == server_) {
+        server_ = -1;
+        break;
+      }
+      if (Clock::now() > deadline) {
+        Stop(master_);
+        Stop(server_);
+        return "the ssh server did not listen within 10 s";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server_ > 0) break;
+  }
+  if (server_ <= 0) return "the ssh server did not start";
+  // One connection that every mount of the share goes through: a mount then costs no new
+  // handshake. A socket path too long for the system does without.
+  const std::string control = scratch_ / "control";
+  if (control.size() >= 100) return std::nullopt;
+  std::vector<std::string> argv = {
+      *FindProgram("ssh"),  "-F", "/dev/null", "-M", "-N", "-S", control, "-p",
+      std::to_string(port_)};
+  for (const std::string& option : SshOptions()) argv.insert(argv.end(), {"-o", option});
+  argv.push_back("127.0.0.1");
+  master_ = Start(argv);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (struct stat st; ::stat(control.c_str(), &st) != 0;) {
+    int status = 0;
+    if (::waitpid(master_, &status, WNOHANG) == master_ || Clock::now() > deadline) {
+      Stop(master_);
+      return "the ssh connection to the server was not made within 10 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> DiskImage::SshOptions() const {
+  return {"IdentityFile=" + (scratch_ / "user"), "StrictHostKeyChecking=no",
+          "UserKnownHostsFile=/dev/null", "BatchMode=yes", "LogLevel=ERROR"};
+}
+
+std::vector<std::string> DiskImage::DaemonCommand() const {
+  const std::string daemon = *FindProgram(MakerOf(fs_).daemon);
+  const std::string& at = mountPoint_.path();
+  const std::string image = scratch_ / ImageName;
+  // Each stays in the foreground, a child of this process, so that it can be waited for and
+  // killed.
+  switch (fs_) {
+    case FileSystem::Exfat:
+      return {daemon, "-d", loop_, at};
+    case FileSystem::Fat:
+      // Without rw+ the daemon mounts only for reading.
+      return {daemon, "-f", "-o", "rw+", image, at};
+    case FileSystem::Ntfs:
+      return {daemon, "-o", "no_detach", image, at};
+    case FileSystem::Sshfs: {
+      std::string options = "port=" + std::to_string(port_);
+      for (const std::string& option : SshOptions()) options += "," + option;
+      if (master_ > 0) options += ",ControlMaster=no,ControlPath=" + (scratch_ / "control");
+      return {daemon, "-f", "-F", "/dev/null", "-o", options, "127.0.0.1:" + (scratch_ / ShareName),
+              at};
+    }
+    default:
+      return {};
+  }
 }
 
 void DiskImage::Reset(const Fixture& fixture) const {
@@ -164,33 +378,32 @@ Trace DiskImage::TraceRun(const Fixture& fixture) const {
   return trace;
 }
 
-std::optional<std::string> DiskImage::Mount() {
+std::optional<std::string> DiskImage::Mount(bool again) {
   // The image's own loop device, attached at the first mount and detached with the image.
-  if (loop_.empty()) {
+  if (NeedsLoop(fs_) && loop_.empty()) {
     RunResult attached =
         RunProgram(scratch_, {"losetup", "--find", "--show", scratch_ / ImageName});
     if (attached.exitCode != 0) return Failed("losetup", attached);
     loop_ = attached.out.substr(0, attached.out.find('\n'));
   }
-  if (fs_ != FileSystem::Exfat) {
+  if (!ThroughFuse()) {
     if (::mount(loop_.c_str(), mountPoint_.path().c_str(), MakerOf(fs_).type, 0, nullptr) != 0)
       return "the mount failed: " + std::string(std::strerror(errno));
     mounted_ = true;
     return std::nullopt;
   }
-  // As root the daemon mounts only a block device. It stays in the foreground (its debug switch), a
-  // child of this process, so that it can be waited for and ended.
-  const std::string daemon = *FindProgram(FuseDaemon);
-  const dev_t below = DeviceOf(mountPoint_.path());
-  daemon_ = ::fork();
-  if (daemon_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    CloseInherited();
-    ::execl(daemon.c_str(), daemon.c_str(), "-d", loop_.c_str(), mountPoint_.path().c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
+  if (fs_ == FileSystem::Fat && unclean_) {
+    // fusefat writes its allocation table only when a file is closed, and loops for good on a
+    // file whose clusters that table does not hold: the card is checked first, as a system
+    // checks one that was not unmounted.
+    RunResult checked =
+        RunProgram(scratch_, {*FindProgram("fsck.fat"), "-a", "-w", scratch_ / ImageName});
+    if (checked.exitCode != 0 && checked.exitCode != 1) return Failed("fsck.fat", checked);
   }
+  unclean_ = false;
+  const std::string name = MakerOf(fs_).daemon;
+  const dev_t below = DeviceOf(mountPoint_.path());
+  daemon_ = Start(DaemonCommand());
   mounted_ = true;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (DeviceOf(mountPoint_.path()) == below) {
@@ -198,16 +411,34 @@ std::optional<std::string> DiskImage::Mount() {
     if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
       daemon_ = -1;
       Unmount();
-      return std::string(FuseDaemon) + " ended before the file system was mounted (status " +
-             std::to_string(status) + ")";
+      return name + " ended before the file system was mounted (status " + std::to_string(status) +
+             ")";
     }
     if (Clock::now() > deadline) {
+      const std::string waits = testkit::ReadFile("/proc/" + std::to_string(daemon_) + "/wchan");
       Unmount();
-      return std::string(FuseDaemon) + " did not mount the file system within 10 s";
+      if (master_ > 0) {
+        // The shared connection may hang on what a killed sshfs left of its session: from now
+        // on each mount makes its own.
+        Stop(master_);
+        return Mount();
+      }
+      // On a loaded machine a daemon now and then waits past the deadline: once more.
+      if (!again) return Mount(true);
+      return name + " did not mount the file system within 10 s (it waited in " + waits + ")";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
+}
+
+void DiskImage::KillDaemon() {
+  if (daemon_ <= 0) return;
+  ::kill(daemon_, SIGKILL);
+  int status = 0;
+  ::waitpid(daemon_, &status, 0);
+  daemon_ = -1;
+  unclean_ = true;
 }
 
 // A killed program may take a moment to let go of its directory and files; a FUSE daemon
@@ -225,20 +456,9 @@ std::optional<std::string> DiskImage::Unmount() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   mounted_ = false;
-  if (daemon_ > 0) {
-    int status = 0;
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(daemon_, &status, WNOHANG) != daemon_) {
-      if (Clock::now() > end) {
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, &status, 0);
-        failed = failed.value_or(std::string(FuseDaemon) + " did not end after the unmount");
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    daemon_ = -1;
-  }
+  if (daemon_ > 0 && !EndedWithin5s(daemon_))
+    failed = failed.value_or(std::string(MakerOf(fs_).daemon) + " did not end after the unmount");
+  daemon_ = -1;
   return failed;
 }
 

@@ -1,7 +1,8 @@
 // Real file systems for the books: an image file in a scratch directory, made with the file
-// system's own tools and mounted through a loop device or a FUSE daemon of the test's own,
-// and the program killed at one of its system calls there. Everything mounted, attached or
-// started is let go when its owner is destroyed, also when a test fails.
+// system's own tools and mounted through a loop device or a FUSE daemon of the test's own, or a
+// directory of the scratch directory shared through an ssh server of the test's own; and the
+// program killed at one of its system calls there. Everything mounted, attached or started is
+// let go when its owner is destroyed, also when a test fails.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,8 @@ using testkit::RunBksort;
 using testkit::RunResult;
 using testkit::Visible;
 
-enum class FileSystem { Ext4, Xfs, Btrfs, Exfat };
+// Sshfs: a local directory reached through sshfs and an ssh server on 127.0.0.1.
+enum class FileSystem { Ext4, Xfs, Btrfs, Exfat, Fat, Ntfs, Sshfs };
 std::string NameOf(FileSystem fs);
 void PrintTo(FileSystem fs, std::ostream* out);
 
@@ -52,6 +54,8 @@ class DiskImage {
   std::optional<std::string> Make();
   FileSystem fs() const { return fs_; }
   bool mounted() const { return mounted_; }
+  // Whether a FUSE daemon of the test's own serves the file system.
+  bool ThroughFuse() const;
   const testkit::ScratchDir& books() const { return mountPoint_; }
 
   // Empties the file system and lays the fixture, all of it on the disk.
@@ -60,20 +64,36 @@ class DiskImage {
   std::optional<std::string> ShutDown(Journal journal) const;
   // Mounts the image again: what its log holds is replayed.
   std::optional<std::string> Remount();
+  // A fresh file system on the image in place of the old one (kinds whose daemon reads the image
+  // file itself: FAT, NTFS).
+  std::optional<std::string> Remake();
+  // Kills the FUSE daemon by SIGKILL, as a crash of the file system would end it: what it had
+  // not written to the image is lost, and the mount answers nothing until Remount.
+  void KillDaemon();
   // The system calls of a complete run of the fixture in a directory on this file system.
   Trace TraceRun(const Fixture& fixture) const;
 
  private:
-  std::optional<std::string> Mount();
+  std::optional<std::string> Format() const;             // the image file, made anew
+  std::optional<std::string> Mount(bool again = false);  // `again`: after a mount that hung
   std::optional<std::string> Unmount();
+  // The ssh server that shares the scratch directory's "share" (Sshfs).
+  std::optional<std::string> StartServer();
+  std::vector<std::string> SshOptions() const;
+  // The FUSE daemon's command line.
+  std::vector<std::string> DaemonCommand() const;
 
   FileSystem fs_;
   testkit::ScratchDir scratch_;  // the image
   testkit::ScratchDir
       mountPoint_;  // destroyed after the unmount, so never with the file system on it
   bool mounted_ = false;
-  pid_t daemon_ = -1;  // the FUSE file system's process, kept in the foreground
-  std::string loop_;   // the loop device attached for it
+  pid_t daemon_ = -1;     // the FUSE file system's process, kept in the foreground
+  bool unclean_ = false;  // the daemon was killed
+  pid_t server_ = -1;     // the ssh server
+  pid_t master_ = -1;     // the ssh connection that the mounts share
+  int port_ = 0;          // where it listens
+  std::string loop_;      // the loop device attached for it
 };
 
 // Runs work(image, n) for each n below `count` on `first` and on up to `more` further images

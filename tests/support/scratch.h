@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,7 +47,10 @@ inline bool WriteFile(const std::string& path, const std::string& bytes, int mod
     written = n > 0;
     if (written) done += static_cast<std::size_t>(n);
   }
-  written = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && written;
+  // A file system without modes (FAT through FUSE) gives every file the same.
+  written =
+      (::fchmod(fd, static_cast<mode_t>(mode)) == 0 || errno == ENOSYS || errno == EOPNOTSUPP) &&
+      written;
   return ::close(fd) == 0 && written;
 }
 
