@@ -50,8 +50,9 @@ class FileSystems : public ::testing::TestWithParam<FileSystem> {
 
 // The files of the image but lost+found, which only ext4 has. A FUSE daemon removes a file it
 // hid while it was open (.fuse_hidden*) only once the kernel tells it of the close, which may
-// come after a run has ended: such a file is given a second to go, but for those in `lasting`,
-// left by a daemon that died before it could remove them.
+// come after a run has ended, and on a loaded machine seconds after: such a file is given ten
+// seconds to go, but for those in `lasting`, left by a daemon that died before it could remove
+// them.
 Entries FilesOf(const DiskImage& image, const std::set<std::string>& lasting = {}) {
   auto hides = [&](const Entries& files) {
     for (const auto& [name, bytes] : files)
@@ -59,7 +60,7 @@ Entries FilesOf(const DiskImage& image, const std::set<std::string>& lasting = {
     return false;
   };
   Entries files = image.books().Files();
-  for (int wait = 0; image.ThroughFuse() && hides(files) && wait < 100; ++wait) {
+  for (int wait = 0; image.ThroughFuse() && hides(files) && wait < 1000; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     files = image.books().Files();
   }
