@@ -133,6 +133,15 @@ class LeftoverFacts {
         }
         LinesOf(Which::Name);
         return Fits(false) && Covered(false);
+      case ItsLines::AllInBookBeforeZeros: {
+        LinesOf(Which::Name);
+        if (!Fits(false)) return false;
+        std::size_t data = size_;
+        while (data > 0 && bytes_[data - 1] == '\0') --data;
+        if (data == size_) return false;  // no tail of zeros: AllInBook has judged it
+        RecordLines have;
+        return LinesCovered({bytes_, data}, have.span(), false);
+      }
       case ItsLines::TornCopyOfBook:
         LinesOf(Which::Name);
         return static_cast<std::size_t>(leftover_.entry.size) == WrittenSize() &&

@@ -42,6 +42,10 @@ enum class ItsLines : std::uint8_t {
   // very size the sorted book has, and the book has not changed since it was last written.
   // Whatever bytes it shows, its true content is a copy of the book's lines.
   TornCopyOfBook,
+  // Its bytes before a tail of zero bytes are AllInBook: a power loss leaves zeros where the
+  // data did not reach the disk, at any length, and zeros that end a file hold no line.
+  // Removing it loses no byte that is not in the book, but zeros.
+  AllInBookBeforeZeros,
   // Exactly the backup's lines, each once, and nothing more: the run that wrote it had moved
   // the book to its backup name.
   ExactlyBackups,
@@ -60,6 +64,8 @@ inline constexpr LeftoverRule LeftoverRules[] = {
     {BookName::HoldsAFile, LeftoverIs::RegularFile, ItsLines::AllInBook, Fate::Remove},
     // A power loss while it wrote, where the file system wrote the entry before the data.
     {BookName::HoldsAFile, LeftoverIs::RegularFile, ItsLines::TornCopyOfBook, Fate::Remove},
+    // The same, cut short of the sorted book's size, or beside a book saved since.
+    {BookName::HoldsAFile, LeftoverIs::RegularFile, ItsLines::AllInBookBeforeZeros, Fate::Remove},
     // A run stopped between its two renames where there are no second names.
     {BookName::EmptyBackupThere, LeftoverIs::RegularFile, ItsLines::ExactlyBackups, Fate::Complete},
 };
