@@ -263,18 +263,28 @@ struct Killed {
   std::string refusal;  // the fresh book's run's report line, if it refused
 };
 
+// How often a case is tried whose run did not meet the traced call.
+constexpr int KillTries = 5;
+
+// The books laid anew and the run killed at call `i`. A FUSE or network file system under load
+// now and then splits a read the trace made in one, and the run then passes the call: the case
+// is tried again, a few times.
+RunResult ResetAndKillAt(const DiskImage& image, const Fixture& fixture, const Trace& trace,
+                         std::size_t i) {
+  RunResult cut;
+  for (int attempt = 0; attempt < KillTries && (attempt == 0 || cut.signal != SIGKILL); ++attempt) {
+    image.Reset(fixture);
+    cut = KilledAt(image.books(), trace, i);
+  }
+  return cut;
+}
+
 Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& trace,
                    std::size_t i) {
   Killed killed;
   const testkit::ScratchDir& books = image.books();
   auto files = [&] { return FilesOf(image); };
-  image.Reset(fixture);
-  RunResult cut = KilledAt(books, trace, i);
-  if (cut.signal != SIGKILL) {
-    // A network file system may split a read the trace made in one: once more.
-    image.Reset(fixture);
-    cut = KilledAt(books, trace, i);
-  }
+  RunResult cut = ResetAndKillAt(image, fixture, trace, i);
   ExpectKilled(killed.plain, cut);
   const Entries afterKill = files();
   ExpectLinesKept(killed.plain, afterKill, fixture, "after the kill");
@@ -286,8 +296,7 @@ Killed KillThenRun(const DiskImage& image, const Fixture& fixture, const Trace& 
   if (killed.empty.empty()) return killed;
 
   // The same kill again, then the fresh book.
-  image.Reset(fixture);
-  ExpectKilled(killed.fresh, KilledAt(books, trace, i));
+  ExpectKilled(killed.fresh, ResetAndKillAt(image, fixture, trace, i));
   for (const std::string& name : killed.empty) {
     Expect(killed.fresh, !books.Exists(name),
            name + " is there after the second kill at the same call");
@@ -367,9 +376,9 @@ DaemonKilled DaemonKilledThenRun(DiskImage& image, const Fixture& fixture, const
       return killed;
     }
   }
-  // A network file system may split a read the trace made in one: then the case once more.
+  // A loaded file system may split a read the trace made in one: then the case again.
   bool held = false;
-  for (int attempt = 0; attempt < 2 && !held; ++attempt) {
+  for (int attempt = 0; attempt < KillTries && !held; ++attempt) {
     image.Reset(fixture);
     testkit::RunOptions options;
     options.hold = testkit::Hold{tracekit::StraceSet(trace.calls[i].name), trace.Occurrence(i)};
